@@ -1,0 +1,45 @@
+# Entry points. `make run` and `make test` work on a fresh machine: both run the setup script first.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DVESTIGAR_WERROR=ON
+CTEST_FLAGS := --output-on-failure --timeout 300 -j $(JOBS)
+
+.PHONY: setup release asan run test test-release test-asan format format-check bench clean
+
+setup:
+	./scripts/setup.sh
+
+build/release/build.ninja:
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+
+build/asan/build.ninja:
+	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVESTIGAR_SANITIZE=ON
+
+release: build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+
+asan: build/asan/build.ninja
+	cmake --build build/asan -j $(JOBS)
+
+run: setup release
+	./build/release/src/main/vestigar -c config/default.yaml
+
+test-release: release
+	cd build/release && ctest $(CTEST_FLAGS)
+
+test-asan: asan
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)
+
+test: setup format-check test-release test-asan
+
+format:
+	find src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | xargs -r clang-format -i
+
+format-check:
+	find src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | xargs -r clang-format --dry-run --Werror
+
+bench: release
+	./bench/run_all.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and benchmarks with, and the test-only
+# npm packages. Installs only what is missing; safe to run again.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libnghttp2-dev libcurl4-openssl-dev libyaml-cpp-dev libcli11-dev libfmt-dev libicu-dev
+  libgtest-dev googletest libbenchmark-dev clang-14 libclang-rt-14-dev clang-format
+  curl openssl ca-certificates wrk nghttp2-client nghttp2-server hyperfine nginx nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The official OpenAI Node SDK, for the end-to-end tests only.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [[ -f "$here/tests/e2e/package.json" && ! -d "$here/tests/e2e/node_modules/openai" ]]; then
+  (cd "$here/tests/e2e" && npm install --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,84 @@
+#pragma once
+
+// The outbound HTTP client: one process-wide connection pool, POST with a body, the response
+// head before the body, the body whole or as a stream of chunks with back-pressure. Awaitable
+// calls resume on the caller's executor and honour terminal cancellation (the transfer is removed
+// and its connection closed).
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/http_types.hpp"
+#include "net/transfer_error.hpp"
+
+namespace vestigar::net {
+
+struct ClientSettings {
+  std::chrono::milliseconds timeout{120'000};         // whole transfer, body included
+  std::chrono::milliseconds connect_timeout{10'000};  // TCP + TLS (+ proxy)
+  std::optional<std::chrono::seconds> max_idle;       // pooled connections closed after this
+  std::optional<std::chrono::seconds> tcp_keepalive;  // idle and interval
+};
+
+struct OutboundRequest {
+  std::string url;
+  Headers headers;  // sent as given; the client adds only its own standard headers
+  std::string body;
+};
+
+class BodyStream;
+
+struct ResponseHead {
+  unsigned status = 0;
+  Headers headers;  // names lower case
+};
+
+// The body of a response whose head has arrived. Destroying it cancels the transfer at once and
+// closes its connection (it is not returned to the pool).
+class BodyStream {
+ public:
+  class Impl;
+  explicit BodyStream(std::shared_ptr<Impl> impl);
+  BodyStream(BodyStream&&) noexcept;
+  BodyStream& operator=(BodyStream&&) noexcept;
+  ~BodyStream();
+
+  // The next chunk as it arrived, nullopt at the clean end, or the failure. At most a bounded
+  // amount is buffered: the transfer pauses until the consumer asks again.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, TransferError>> next();
+  // The whole remaining body.
+  boost::asio::awaitable<std::expected<std::string, TransferError>> read_all();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+struct StreamedResponse {
+  ResponseHead head;
+  BodyStream body;
+};
+
+class HttpClient {
+ public:
+  class Impl;
+  // Fails with the client library's error text.
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create(ClientSettings settings);
+  ~HttpClient();
+
+  // POSTs the request; completes when the response head has arrived or the attempt failed.
+  boost::asio::awaitable<std::expected<StreamedResponse, TransferError>> post(
+      OutboundRequest request);
+
+  const ClientSettings& settings() const noexcept;
+
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vestigar::net
