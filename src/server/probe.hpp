@@ -1,0 +1,16 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <string>
+#include <string_view>
+
+namespace vestigar::server {
+
+// host:port with every leading "https://" then "http://" removed, cut at the first "/", and
+// ":443" appended.
+std::string upstream_probe_target(std::string_view upstream_url);
+
+// Starts a background TCP probe (5 s limit) of `target`; only logs the outcome.
+void probe_upstream(boost::asio::any_io_executor executor, std::string target);
+
+}  // namespace vestigar::server
