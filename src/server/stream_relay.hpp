@@ -1,0 +1,21 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "chat_types/chat_types.hpp"
+#include "error/proxy_error.hpp"
+#include "net/http_types.hpp"
+#include "server/server_state.hpp"
+
+namespace vestigar::server {
+
+// Sends a streamed request upstream and answers with an event stream whose body is the
+// upstream body byte for byte (a StreamUsageTracker counting usage on the side).
+boost::asio::awaitable<error::Result<net::Response>> stream_upstream(
+    std::shared_ptr<const ServerState> state, chat_types::ChatCompletionRequest request,
+    std::optional<std::string> authorization);
+
+}  // namespace vestigar::server
