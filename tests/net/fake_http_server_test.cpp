@@ -73,9 +73,11 @@ TEST(FakeHttpServer, RecordsRequestsAndAnswersOnOneConnection) {
   RawClient client(server.port());
   ASSERT_TRUE(client.connected());
   client.send(kPost);
-  EXPECT_EQ(client.read_until("first"),
-            "HTTP/1.1 201 Status\r\ncontent-type: application/json\r\ncontent-length: 5\r\n\r\nfirst");
-  client.send("POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(
+      client.read_until("first"),
+      "HTTP/1.1 201 Status\r\ncontent-type: application/json\r\ncontent-length: 5\r\n\r\nfirst");
+  client.send(
+      "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_NE(client.read_until("rest").find("content-length: 4\r\n\r\nrest"), std::string::npos);
   ASSERT_TRUE(server.wait_for_requests(2, 5s));
   const auto requests = server.requests();

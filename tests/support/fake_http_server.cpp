@@ -577,7 +577,8 @@ void FakeHttpServer::serve(Connection& connection) {
 
     // Request body.
     const std::string* transfer_encoding = request.header("transfer-encoding");
-    if (transfer_encoding != nullptr && lower(*transfer_encoding).find("chunked") != std::string::npos) {
+    if (transfer_encoding != nullptr &&
+        lower(*transfer_encoding).find("chunked") != std::string::npos) {
       for (;;) {
         std::size_t size_end;
         while ((size_end = connection.buffer.find("\r\n")) == std::string::npos) {

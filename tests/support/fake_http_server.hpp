@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 
 struct RecordedRequest {
   std::string method;
-  std::string target;    // as sent: a path, or an absolute URL when it came through a proxy
-  net::Headers headers;  // names lower case, in arrival order
-  std::string body;      // de-chunked
+  std::string target;          // as sent: a path, or an absolute URL when it came through a proxy
+  net::Headers headers;        // names lower case, in arrival order
+  std::string body;            // de-chunked
   std::size_t connection = 0;  // 1-based index of the connection that carried it
 
   const std::string* header(std::string_view name) const noexcept {
