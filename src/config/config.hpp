@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config_error.hpp"
@@ -19,6 +20,8 @@ struct ServerConfig {
   std::string upstream_url = "https://api.openai.com/v1";
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;  // no effect
+
+  bool operator==(const ServerConfig&) const = default;
 };
 
 struct LlmConfig {
@@ -30,6 +33,8 @@ struct LlmConfig {
   std::uint32_t top_k = 40;     // no effect
   float repeat_penalty = 1.1f;  // no effect
   std::uint64_t timeout_secs = 30;
+
+  bool operator==(const LlmConfig&) const = default;
 };
 
 struct RoutingConfig {
@@ -38,6 +43,8 @@ struct RoutingConfig {
                                                "EXPLORATION"};  // key default: empty
   float confidence_threshold = 0.8f;
   bool uncertain_fallback_to_remote = true;
+
+  bool operator==(const RoutingConfig&) const = default;
 };
 
 struct TextCompressionConfig {
@@ -46,6 +53,8 @@ struct TextCompressionConfig {
   std::uint64_t max_diff_hunks = 10;      // no effect
   bool include_file_sizes = true;         // no effect
   bool include_timestamps = false;        // no effect
+
+  bool operator==(const TextCompressionConfig&) const = default;
 };
 
 struct ImagePipelineConfig {
@@ -60,6 +69,8 @@ struct ImagePipelineConfig {
   std::vector<std::string> allowed_extensions{".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
   std::vector<std::string> ignored_directories{"assets", "icons",  "images",
                                                "img",    "static", "public"};
+
+  bool operator==(const ImagePipelineConfig&) const = default;
 };
 
 struct ToolExecutionConfig {
@@ -69,6 +80,8 @@ struct ToolExecutionConfig {
   std::uint64_t command_timeout_sec = 30;                   // no effect
   std::uint64_t max_output_bytes = 65536;                   // no effect
   std::vector<std::string> require_confirmation_for{"rm"};  // key default: empty
+
+  bool operator==(const ToolExecutionConfig&) const = default;
 };
 
 struct CacheConfig {  // no key has an effect
@@ -77,6 +90,8 @@ struct CacheConfig {  // no key has an effect
   float similarity_threshold = 0.92f;
   bool image_hash_cache = true;
   std::string cache_dir = ".cache/vestigar";
+
+  bool operator==(const CacheConfig&) const = default;
 };
 
 struct LoggingConfig {
@@ -84,6 +99,8 @@ struct LoggingConfig {
   std::string format = "pretty";  // no effect
   std::optional<std::string> file;
   bool include_request_id = true;  // no effect
+
+  bool operator==(const LoggingConfig&) const = default;
 };
 
 struct Config {
@@ -104,6 +121,9 @@ struct Config {
   static std::expected<Config, ConfigError> from_yaml(std::string_view text);
   // The five validation rules, first broken rule wins.
   static std::expected<void, ConfigError> validate(const Config& config);
+
+  // Field by field; a NaN real makes its record unequal to every record, itself included.
+  bool operator==(const Config&) const = default;
 };
 
 }  // namespace vestigar::config

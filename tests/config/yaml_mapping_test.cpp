@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "config/config.hpp"
+
+namespace vestigar::config {
+namespace {
+
+struct MappingCase {
+  const char* name;
+  const char* yaml;
+  std::function<void(Config&)> edit;  // turns the default configuration into the expected one
+};
+
+TEST(YamlMapping, MapsDocumentsOntoRecords) {
+  const MappingCase cases[] = {
+      {"empty mapping", "{}", [](Config&) {}},
+      {"empty document", "", [](Config&) {}},
+      {"comments only", "# nothing yet\n   # really\n", [](Config&) {}},
+      {"document of a lone null", "~\n", [](Config&) {}},
+      {"bind only keeps the other server keys and sections", "server:\n  bind: 0.0.0.0:9000\n",
+       [](Config& c) { c.server.bind = "0.0.0.0:9000"; }},
+      {"routing with only a threshold has empty intent lists",
+       "routing:\n  confidence-threshold: 0.5\n",
+       [](Config& c) {
+         c.routing.local_only_intents.clear();
+         c.routing.remote_only_intents.clear();
+         c.routing.confidence_threshold = 0.5f;
+       }},
+      {"null routing section is an empty section", "routing:\n",
+       [](Config& c) {
+         c.routing.local_only_intents.clear();
+         c.routing.remote_only_intents.clear();
+       }},
+      {"routing given as ~ is an empty section", "routing: ~\n",
+       [](Config& c) {
+         c.routing.local_only_intents.clear();
+         c.routing.remote_only_intents.clear();
+       }},
+      {"tool-execution with only enabled keeps the allowed commands",
+       "tool-execution:\n  enabled: false\n",
+       [](Config& c) {
+         c.tool_execution.enabled = false;
+         c.tool_execution.require_confirmation_for.clear();
+       }},
+      {"empty sections keep the key defaults of the other sections",
+       "server: {}\nllm:\ntext-compression:\nimage-pipeline:\ncache:\nlogging:\n", [](Config&) {}},
+      {"explicit empty list is kept", "image-pipeline:\n  allowed-extensions: []\n",
+       [](Config& c) { c.image_pipeline.allowed_extensions.clear(); }},
+      {"integer for a real", "routing:\n  confidence-threshold: 1\n  local-only-intents: [SHELL]\n",
+       [](Config& c) {
+         c.routing.confidence_threshold = 1.0f;
+         c.routing.local_only_intents = {"SHELL"};
+         c.routing.remote_only_intents.clear();
+       }},
+      {"null file means console only", "logging:\n  file: ~\n  level: debug\n",
+       [](Config& c) { c.logging.level = "debug"; }},
+      {"logging without file means console only", "logging:\n  level: warn\n",
+       [](Config& c) { c.logging.level = "warn"; }},
+      {"file set", "logging:\n  file: logs/vestigar\n",
+       [](Config& c) { c.logging.file = "logs/vestigar"; }},
+      {"quoted null file is the text null", "logging:\n  file: 'null'\n",
+       [](Config& c) { c.logging.file = "null"; }},
+      {"unknown keys are skipped with whatever they hold",
+       "plugins:\n  a: [1, {b: c}]\n  a2: !!binary aGVsbG8=\n"
+       "server:\n  colour: {deep: [x, y]}\n  bind: 10.0.0.1:1\n  Bind: ignored\n"
+       "? [complex, key]\n: value\n",
+       [](Config& c) { c.server.bind = "10.0.0.1:1"; }},
+      {"leading zeros are decimal", "llm:\n  max-context: 010\n  top-k: +7\n",
+       [](Config& c) {
+         c.llm.max_context = 10;
+         c.llm.top_k = 7;
+       }},
+      {"minus zero is zero", "text-compression:\n  max-diff-hunks: -0\n",
+       [](Config& c) { c.text_compression.max_diff_hunks = 0; }},
+      {"largest values of each integer type",
+       "image-pipeline:\n  jpeg-quality: 255\n  max-dimension: 4294967295\n"
+       "cache:\n  ttl-minutes: 18446744073709551615\n",
+       [](Config& c) {
+         c.image_pipeline.jpeg_quality = 255;
+         c.image_pipeline.max_dimension = 4294967295u;
+         c.cache.ttl_minutes = 18446744073709551615u;
+       }},
+      {"plain scalars reading as numbers or flags are text for text keys",
+       "llm:\n  model: 7b\n  endpoint: 123\nimage-pipeline:\n  ocr-engine: true\n"
+       "  ignored-directories: [1, 0.5, yes, null2]\n",
+       [](Config& c) {
+         c.llm.model = "7b";
+         c.llm.endpoint = "123";
+         c.image_pipeline.ocr_engine = "true";
+         c.image_pipeline.ignored_directories = {"1", "0.5", "yes", "null2"};
+       }},
+      {"text is kept exactly as written",
+       "server:\n  bind: \" 127.0.0.1:80 \"\n  upstream-url: |\n    x\n",
+       [](Config& c) {
+         c.server.bind = " 127.0.0.1:80 ";
+         c.server.upstream_url = "x\n";
+       }},
+      {"flag spellings", "server:\n  sanitize-tools: True\ncache:\n  enabled: FALSE\n",
+       [](Config& c) {
+         c.server.sanitize_tools = true;
+         c.cache.enabled = false;
+       }},
+  };
+  for (const MappingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config want;
+    c.edit(want);
+    const auto got = Config::from_yaml(c.yaml);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_TRUE(*got == want);
+  }
+}
+
+TEST(YamlMapping, EveryKeyReachesItsField) {
+  // Every value differs from its default, so a misspelt key name cannot go unnoticed.
+  const char* yaml = R"(
+server:
+  bind: 0.0.0.0:1
+  upstream-url: https://upstream.test/v1
+  upstream-timeout-secs: 7
+  sanitize-tools: true
+llm:
+  endpoint: http://[::1]:9/x
+  model: m
+  max-context: 1
+  temperature: 0.25
+  top-p: 0.5
+  top-k: 2
+  repeat-penalty: 1.5
+  timeout-secs: 3
+routing:
+  local-only-intents: [A]
+  remote-only-intents: [B, C]
+  confidence-threshold: 0.75
+  uncertain-fallback-to-remote: false
+text-compression:
+  max-files-in-listing: 4
+  max-lines-per-file: 5
+  max-diff-hunks: 6
+  include-file-sizes: false
+  include-timestamps: true
+image-pipeline:
+  enabled: false
+  max-dimension: 8
+  jpeg-quality: 9
+  strip-metadata: false
+  ocr-engine: none
+  ocr-fallback-threshold: 0.125
+  vision-caption-max-tokens: 10
+  drop-decorative: false
+  allowed-extensions: [.tif]
+  ignored-directories: [art]
+tool-execution:
+  enabled: false
+  allowed-commands: [ls]
+  command-timeout-sec: 11
+  max-output-bytes: 12
+  require-confirmation-for: [git, rm]
+cache:
+  enabled: false
+  ttl-minutes: 13
+  similarity-threshold: 0.5
+  image-hash-cache: false
+  cache-dir: /tmp/c
+logging:
+  level: trace
+  format: json
+  file: vestigar.log
+  include-request-id: false
+)";
+  Config want;
+  want.server = {"0.0.0.0:1", "https://upstream.test/v1", 7, true};
+  want.llm = {"http://[::1]:9/x", "m", 1, 0.25f, 0.5f, 2, 1.5f, 3};
+  want.routing = {{"A"}, {"B", "C"}, 0.75f, false};
+  want.text_compression = {4, 5, 6, false, true};
+  want.image_pipeline = {false, 8, 9, false, "none", 0.125f, 10, false, {".tif"}, {"art"}};
+  want.tool_execution = {false, {"ls"}, 11, 12, {"git", "rm"}};
+  want.cache = {false, 13, 0.5f, false, "/tmp/c"};
+  want.logging = {"trace", "json", "vestigar.log", false};
+  const auto got = Config::from_yaml(yaml);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_TRUE(got->server == want.server);
+  EXPECT_TRUE(got->llm == want.llm);
+  EXPECT_TRUE(got->routing == want.routing);
+  EXPECT_TRUE(got->text_compression == want.text_compression);
+  EXPECT_TRUE(got->image_pipeline == want.image_pipeline);
+  EXPECT_TRUE(got->tool_execution == want.tool_execution);
+  EXPECT_TRUE(got->cache == want.cache);
+  EXPECT_TRUE(got->logging == want.logging);
+}
+
+TEST(YamlMapping, RealsAreSinglePrecision) {
+  const auto got = Config::from_yaml(
+      "llm:\n  temperature: .5\n  top-p: +1e-1\n  repeat-penalty: 2.\n"
+      "image-pipeline:\n  ocr-fallback-threshold: -.inf\n"
+      "cache:\n  similarity-threshold: 1e-50\n"
+      "routing:\n  confidence-threshold: .NaN\n");
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(got->llm.temperature, 0.5f);
+  EXPECT_EQ(got->llm.top_p, 0.1f);  // the float nearest to 0.1, not a rounded double
+  EXPECT_EQ(got->llm.repeat_penalty, 2.0f);
+  EXPECT_EQ(got->image_pipeline.ocr_fallback_threshold, -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(got->cache.similarity_threshold, 0.0f);
+  EXPECT_TRUE(std::isnan(got->routing.confidence_threshold));
+}
+
+struct ErrorCase {
+  const char* name;
+  const char* yaml;
+  const char* message;
+};
+
+TEST(YamlMapping, RejectsWhatDoesNotFit) {
+  const ErrorCase cases[] = {
+      {"u8 out of range", "image-pipeline:\n  jpeg-quality: 300\n",
+       "image-pipeline.jpeg-quality: invalid value: integer `300`, expected u8 at line 2 column "
+       "17"},
+      {"u8 just out of range", "image-pipeline:\n  jpeg-quality: 256\n",
+       "image-pipeline.jpeg-quality: invalid value: integer `256`, expected u8 at line 2 column "
+       "17"},
+      {"negative u32", "image-pipeline:\n  max-dimension: -1\n",
+       "image-pipeline.max-dimension: invalid value: integer `-1`, expected u32 at line 2 column "
+       "18"},
+      {"negative u64", "server:\n  bind: a\n  upstream-timeout-secs: -1\n",
+       "server.upstream-timeout-secs: invalid value: integer `-1`, expected u64 at line 3 column "
+       "26"},
+      {"u64 overflow", "cache:\n  ttl-minutes: 18446744073709551616\n",
+       "cache.ttl-minutes: invalid value: integer `18446744073709551616`, expected u64 at line 2 "
+       "column 16"},
+      {"fraction for an integer", "llm:\n  timeout-secs: 1.5\n",
+       "llm.timeout-secs: invalid type: floating point `1.5`, expected u64 at line 2 column 17"},
+      {"quoted number is text", "llm:\n  top-k: \"5\"\n",
+       "llm.top-k: invalid type: string \"5\", expected u32 at line 2 column 10"},
+      {"hexadecimal is not decimal", "llm:\n  top-k: 0x10\n",
+       "llm.top-k: invalid type: string \"0x10\", expected u32 at line 2 column 10"},
+      {"null for an integer", "llm:\n  timeout-secs: ~\n",
+       "llm.timeout-secs: invalid type: null, expected u64 at line 2 column 3"},
+      {"text for a real", "routing:\n  confidence-threshold: high\n",
+       "routing.confidence-threshold: invalid type: string \"high\", expected f32 at line 2 "
+       "column 25"},
+      {"quoted real is text", "routing:\n  confidence-threshold: '0.5'\n",
+       "routing.confidence-threshold: invalid type: string \"0.5\", expected f32 at line 2 column "
+       "25"},
+      {"real beyond single precision", "cache:\n  similarity-threshold: 1e39\n",
+       "cache.similarity-threshold: invalid value: floating point `1e39`, expected f32 at line 2 "
+       "column 25"},
+      {"YAML 1.1 yes is no flag", "server:\n  sanitize-tools: yes\n",
+       "server.sanitize-tools: invalid type: string \"yes\", expected a boolean at line 2 column "
+       "19"},
+      {"quoted flag is text", "cache:\n  enabled: \"true\"\n",
+       "cache.enabled: invalid type: string \"true\", expected a boolean at line 2 column 12"},
+      {"number for a flag", "cache:\n  enabled: 1\n",
+       "cache.enabled: invalid type: integer `1`, expected a boolean at line 2 column 12"},
+      {"null for text", "llm:\n  model:\n",
+       "llm.model: invalid type: null, expected a string at line 2 column 3"},
+      {"mapping for text", "server:\n  bind: {host: a}\n",
+       "server.bind: invalid type: map, expected a string at line 2 column 9"},
+      {"sequence for optional text", "logging:\n  file: [a]\n",
+       "logging.file: invalid type: sequence, expected a string or null at line 2 column 9"},
+      {"text for a list", "routing:\n  local-only-intents: SHELL\n",
+       "routing.local-only-intents: invalid type: string \"SHELL\", expected a sequence at line 2 "
+       "column 23"},
+      {"null for a list", "tool-execution:\n  allowed-commands:\n",
+       "tool-execution.allowed-commands: invalid type: null, expected a sequence at line 2 column "
+       "3"},
+      {"non-text list member", "routing:\n  remote-only-intents: [A, [B]]\n",
+       "routing.remote-only-intents[1]: invalid type: sequence, expected a string at line 2 "
+       "column 28"},
+      {"scalar section", "server: 8080\n",
+       "server: invalid type: integer `8080`, expected a mapping at line 1 column 9"},
+      {"sequence at the top", "- server\n",
+       "invalid type: sequence, expected a mapping at line 1 column 1"},
+      {"text at the top", "hello\n",
+       "invalid type: string \"hello\", expected a mapping at line 1 column 1"},
+      {"key repeated in a section", "server:\n  bind: a\n  bind: b\n",
+       "server.bind: duplicate key at line 3 column 3"},
+      {"quoted and plain spellings of one key", "llm:\n  model: a\n  \"model\": b\n",
+       "llm.model: duplicate key at line 3 column 3"},
+      {"section repeated", "cache: {}\nlogging: {}\ncache: {}\n",
+       "cache: duplicate key at line 3 column 1"},
+      {"unknown key repeated", "extra: 1\nextra: {a: b}\n",
+       "extra: duplicate key at line 2 column 1"},
+      {"two documents", "server: {}\n---\nllm: {}\n",
+       "a configuration holds one YAML document, found 2 at line 3 column 1"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = Config::from_yaml(c.yaml);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ConfigError::Kind::Parse);
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+}
+
+TEST(YamlMapping, SyntaxErrorIsParseErrorWithPosition) {
+  const auto got = Config::from_yaml("server:\n  bind: [unclosed\nllm: {}\n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), ConfigError::Kind::Parse);
+  EXPECT_NE(got.error().message().find(" at line "), std::string::npos) << got.error().message();
+  EXPECT_TRUE(got.error().display().starts_with("Failed to parse configuration: "));
+}
+
+TEST(YamlMapping, ParseErrorForms) {
+  const auto got = Config::from_yaml("image-pipeline:\n  jpeg-quality: 300\n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().display(),
+            "Failed to parse configuration: image-pipeline.jpeg-quality: invalid value: integer "
+            "`300`, expected u8 at line 2 column 17");
+  EXPECT_EQ(got.error().debug(),
+            "Parse(Error { message: \"image-pipeline.jpeg-quality: invalid value: integer `300`, "
+            "expected u8\", line: 2, column: 17 })");
+  EXPECT_EQ(got.error().cause(), got.error().message());
+}
+
+}  // namespace
+}  // namespace vestigar::config
