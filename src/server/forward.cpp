@@ -1,0 +1,93 @@
+#include "server/forward.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "chat_types/chat_json.hpp"
+#include "log/log.hpp"
+#include "server/token_usage.hpp"
+
+namespace vestigar::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Road : std::uint8_t { Bypass, Fallback, Routed };
+
+std::uint64_t text_bytes(const std::vector<chat_types::ChatMessage>& messages) {
+  std::uint64_t total = 0;
+  for (const chat_types::ChatMessage& message : messages) total += message.content.text().size();
+  return total;
+}
+
+// The one procedure behind both forward operations; `road` selects the table's differences.
+boost::asio::awaitable<error::Result<net::Response>> forward(
+    std::shared_ptr<const ServerState> state, chat_types::ChatCompletionRequest request,
+    std::optional<std::string> authorization, Road road) {
+  std::string model = request.model;
+  net::OutboundRequest outbound;
+  outbound.url = state->config.server.upstream_url + "/chat/completions";
+  const std::uint64_t body_bytes = road == Road::Bypass ? 0 : text_bytes(request.messages);
+  const Clock::time_point start = Clock::now();
+
+  outbound.body = chat_types::write_request(request);
+  outbound.headers.push_back({"content-type", "application/json"});
+  if (authorization) outbound.headers.push_back({"authorization", std::move(*authorization)});
+
+  auto response = co_await state->client->post(std::move(outbound));
+  if (!response) {
+    const net::TransferError& failure = response.error();
+    if (road != Road::Bypass) {
+      const float elapsed = std::chrono::duration<float>(Clock::now() - start).count();
+      log::error(log::kServer,
+                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+                 "timeout={}): {}",
+                 model, elapsed, body_bytes, failure.connect, failure.timeout, failure.chain());
+    }
+    co_return std::unexpected(
+        error::ProxyError::upstream("Failed to call upstream: " + failure.description));
+  }
+
+  auto body = co_await response->body.read_all();
+  if (!body) {
+    co_return std::unexpected(error::ProxyError::upstream("Failed to read upstream response: " +
+                                                          body.error().description));
+  }
+
+  const std::optional<ReportedUsage> usage = read_reported_usage(*body);
+  const std::uint64_t prompt = usage ? usage->prompt_tokens.value_or(0) : 0;
+  const std::uint64_t completion = usage ? usage->completion_tokens.value_or(0) : 0;
+  if (road == Road::Bypass) {
+    state->stats->record_bypass(model, prompt, completion);
+  } else if (usage) {
+    state->stats->record_remote(model, prompt, completion);
+  }
+
+  net::Response out;
+  out.status = response->head.status;
+  out.headers.push_back({"content-type", "application/json"});
+  if (road == Road::Routed) {
+    if (const std::string* id = net::find_header(response->head.headers, "x-request-id")) {
+      out.headers.push_back({"x-vestigar-request-id", *id});
+    }
+  }
+  out.body = std::move(*body);
+  co_return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<error::Result<net::Response>> forward_bypass(
+    std::shared_ptr<const ServerState> state, chat_types::ChatCompletionRequest request,
+    std::optional<std::string> authorization) {
+  return forward(std::move(state), std::move(request), std::move(authorization), Road::Bypass);
+}
+
+boost::asio::awaitable<error::Result<net::Response>> forward_remote(
+    std::shared_ptr<const ServerState> state, chat_types::ChatCompletionRequest request,
+    std::optional<std::string> authorization, ForwardForm form) {
+  return forward(std::move(state), std::move(request), std::move(authorization),
+                 form == ForwardForm::Routed ? Road::Routed : Road::Fallback);
+}
+
+}  // namespace vestigar::server

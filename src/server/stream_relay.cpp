@@ -1,0 +1,113 @@
+#include "server/stream_relay.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <utility>
+
+#include "chat_types/chat_json.hpp"
+#include "log/log.hpp"
+#include "net/status_reason.hpp"
+#include "server/probe.hpp"
+#include "server/stream_usage_tracker.hpp"
+
+namespace vestigar::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+float seconds_since(Clock::time_point start) {
+  return std::chrono::duration<float>(Clock::now() - start).count();
+}
+
+std::uint64_t text_bytes(const std::vector<chat_types::ChatMessage>& messages) {
+  std::uint64_t total = 0;
+  for (const chat_types::ChatMessage& message : messages) total += message.content.text().size();
+  return total;
+}
+
+}  // namespace
+
+StreamUsageTracker::StreamUsageTracker(net::BodyStream upstream, std::string model,
+                                       std::shared_ptr<SharedStats> stats,
+                                       Clock::time_point stream_start)
+    : upstream_(std::move(upstream)),
+      model_(std::move(model)),
+      stats_(std::move(stats)),
+      stream_start_(stream_start) {}
+
+boost::asio::awaitable<net::ChunkSource::Next> StreamUsageTracker::next() {
+  while (!finished_) {
+    auto chunk = co_await upstream_.next();
+    if (!chunk) {
+      finished_ = true;
+      const net::TransferError& failure = chunk.error();
+      log::error(log::kServer,
+                 "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
+                 "timeout={}): {}",
+                 model_, seconds_since(stream_start_), bytes_, failure.connect, failure.timeout,
+                 failure.chain());
+      stats_->record_stream_mid_error();
+      co_return std::unexpected(failure.chain());
+    }
+    if (!*chunk) {
+      finished_ = true;
+      log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
+                seconds_since(stream_start_), bytes_);
+      co_return std::nullopt;
+    }
+    std::string& bytes = **chunk;
+    if (bytes.empty()) continue;
+    bytes_ += bytes.size();
+    scanner_.feed(bytes, [this](std::uint64_t prompt, std::uint64_t completion) {
+      stats_->record_stream_usage(model_, prompt, completion);
+    });
+    co_return std::move(bytes);
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<error::Result<net::Response>> stream_upstream(
+    std::shared_ptr<const ServerState> state, chat_types::ChatCompletionRequest request,
+    std::optional<std::string> authorization) {
+  state->stats->record_stream_start(request.model);
+  const Clock::time_point relay_start = Clock::now();
+
+  const std::string& upstream_url = state->config.server.upstream_url;
+  net::OutboundRequest outbound;
+  outbound.url = upstream_url + "/chat/completions";
+  if (!request.stream_options) request.stream_options = chat_types::StreamOptions{true};
+  outbound.body = chat_types::write_request(request);
+  outbound.headers.push_back({"content-type", "application/json"});
+  if (authorization) outbound.headers.push_back({"authorization", std::move(*authorization)});
+
+  auto response = co_await state->client->post(std::move(outbound));
+  if (!response) {
+    const net::TransferError& failure = response.error();
+    log::error(log::kServer,
+               "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+               "timeout={} body={} decode={}): {} | debug: {}",
+               request.model, seconds_since(relay_start), text_bytes(request.messages),
+               failure.connect, failure.timeout, failure.body, failure.decode, failure.chain(),
+               failure.debug);
+    probe_upstream(co_await boost::asio::this_coro::executor, upstream_probe_target(upstream_url));
+    co_return std::unexpected(
+        error::ProxyError::upstream("Failed to call upstream: " + failure.description));
+  }
+
+  const unsigned status = response->head.status;
+  if (status < 200 || status > 299) {
+    log::error(log::kServer, "Stream upstream returned non-2xx: {} (model={})",
+               net::status_with_reason(status), request.model);
+  }
+
+  net::Response out;
+  out.status = status;
+  out.headers = {{"content-type", "text/event-stream"},
+                 {"cache-control", "no-cache"},
+                 {"x-accel-buffering", "no"}};
+  out.body = std::make_unique<StreamUsageTracker>(
+      std::move(response->body), std::move(request.model), state->stats, Clock::now());
+  co_return out;
+}
+
+}  // namespace vestigar::server

@@ -1,0 +1,188 @@
+#include "server/token_usage.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <limits>
+
+namespace vestigar::server {
+namespace {
+
+// SAX handler that validates the whole document and remembers the two usage counts. Keys are
+// compared only at depth 1 ("usage") and directly inside the usage object.
+class UsageHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  using error_code = boost::system::error_code;
+  using string_view = boost::json::string_view;
+
+  ReportedUsage usage;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code&) {
+    const Pending pending = take_pending();
+    ++depth_;
+    if (depth_ == 1) root_is_object_ = true;
+    if (pending == Pending::Usage) usage_depth_ = depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    if (depth_ == usage_depth_) usage_depth_ = 0;
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(error_code&) {
+    take_pending();
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    --depth_;
+    return true;
+  }
+
+  bool on_key_part(string_view part, std::size_t, error_code&) {
+    append_key(part);
+    return true;
+  }
+  bool on_key(string_view part, std::size_t, error_code&) {
+    append_key(part);
+    const std::string_view key = key_overflow_ ? std::string_view{} : std::string_view(key_);
+    if (depth_ == 1 && root_is_object_ && key == "usage") {
+      pending_ = Pending::Usage;
+      usage = {};  // a later "usage" replaces an earlier one
+    } else if (usage_depth_ != 0 && depth_ == usage_depth_) {
+      if (key == "prompt_tokens") {
+        pending_ = Pending::Prompt;
+        usage.prompt_tokens.reset();
+      } else if (key == "completion_tokens") {
+        pending_ = Pending::Completion;
+        usage.completion_tokens.reset();
+      }
+    }
+    key_.clear();
+    key_overflow_ = false;
+    return true;
+  }
+
+  bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_string(string_view, std::size_t, error_code&) {
+    take_pending();
+    return true;
+  }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t value, string_view, error_code&) {
+    if (value >= 0)
+      store(static_cast<std::uint64_t>(value));
+    else
+      take_pending();
+    return true;
+  }
+  bool on_uint64(std::uint64_t value, string_view, error_code&) {
+    store(value);
+    return true;
+  }
+  bool on_double(double, string_view, error_code&) {
+    take_pending();
+    return true;
+  }
+  bool on_bool(bool, error_code&) {
+    take_pending();
+    return true;
+  }
+  bool on_null(error_code&) {
+    take_pending();
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  enum class Pending : std::uint8_t { None, Usage, Prompt, Completion };
+
+  static constexpr std::size_t kLongestKey = 32;  // longer keys cannot match
+
+  Pending take_pending() { return std::exchange(pending_, Pending::None); }
+
+  void store(std::uint64_t value) {
+    switch (take_pending()) {
+      case Pending::Prompt:
+        usage.prompt_tokens = value;
+        break;
+      case Pending::Completion:
+        usage.completion_tokens = value;
+        break;
+      default:
+        break;
+    }
+  }
+
+  void append_key(string_view part) {
+    if (key_overflow_) return;
+    if (key_.size() + part.size() > kLongestKey) {
+      key_overflow_ = true;
+      key_.clear();
+      return;
+    }
+    key_.append(part.data(), part.size());
+  }
+
+  std::size_t depth_ = 0;
+  std::size_t usage_depth_ = 0;  // depth of the open usage object, 0 when none is open
+  bool root_is_object_ = false;
+  Pending pending_ = Pending::None;
+  std::string key_;
+  bool key_overflow_ = false;
+};
+
+void scan_line(std::string_view line, const SseUsageScanner::OnUsage& on_usage) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  constexpr std::string_view kData = "data: ";
+  if (!line.starts_with(kData)) return;
+  const std::string_view payload = line.substr(kData.size());
+  if (payload == "[DONE]") return;
+  const std::optional<ReportedUsage> usage = read_reported_usage(payload);
+  if (!usage || !usage->prompt_tokens || !usage->completion_tokens) return;
+  if (*usage->prompt_tokens == 0 && *usage->completion_tokens == 0) return;
+  on_usage(*usage->prompt_tokens, *usage->completion_tokens);
+}
+
+}  // namespace
+
+std::optional<ReportedUsage> read_reported_usage(std::string_view json) {
+  boost::json::parse_options options;
+  // The parser keeps its own stack, so deep nesting costs memory, not recursion.
+  options.max_depth = std::numeric_limits<std::size_t>::max();
+  boost::json::basic_parser<UsageHandler> parser(options);
+  boost::system::error_code ec;
+  const std::size_t consumed = parser.write_some(false, json.data(), json.size(), ec);
+  if (ec || consumed != json.size()) return std::nullopt;
+  return parser.handler().usage;
+}
+
+void SseUsageScanner::feed(std::string_view chunk, const OnUsage& on_usage) {
+  std::size_t pos = 0;
+  for (std::size_t newline = chunk.find('\n'); newline != std::string_view::npos;
+       newline = chunk.find('\n', pos)) {
+    const std::string_view piece = chunk.substr(pos, newline - pos);
+    if (partial_.empty()) {
+      scan_line(piece, on_usage);
+    } else {
+      partial_.append(piece);
+      scan_line(partial_, on_usage);
+      partial_.clear();
+    }
+    pos = newline + 1;
+  }
+  partial_.append(chunk.substr(pos));
+  if (partial_.size() > kMaxPartialLine) {
+    partial_.clear();
+    partial_.shrink_to_fit();
+  }
+}
+
+}  // namespace vestigar::server
