@@ -1,8 +1,8 @@
 #include "config/config.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
