@@ -1,0 +1,1425 @@
+#include "chat_types/chat_json.hpp"
+
+// Reading runs Boost.JSON's validating push parser once, with a handler that maps the events
+// straight onto the records. Only when that handler rejects the document is the input validated
+// once more, so that a document which is not JSON at all is reported as such (a syntax failure)
+// even when its first mismatch with the record comes before its first syntax error.
+//
+// Failure positions: "line" is 1 + the number of line feeds before the position; "column" is the
+// number of bytes between the last line feed and the position, the position itself included. The
+// position is the last byte the reader looked at: the offending byte of a syntax error (or the
+// last byte of the input at an unexpected end), the last byte of the offending value otherwise (a
+// string's closing quote, a number's last digit, a container's opening bracket when the container
+// itself is the wrong type, its closing bracket for a missing field or a wrong length).
+
+#include <algorithm>
+#include <array>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "chat_types/json_writer.hpp"
+#include "log/quoted.hpp"
+
+namespace vestigar::chat_types {
+namespace {
+
+namespace bj = boost::json;
+using bj::error_code;
+
+// ---------------------------------------------------------------------------------------------
+// Record tables
+
+enum class Node : std::uint8_t {
+  // records
+  Request,
+  Message,
+  ContentPart,
+  ImageUrl,
+  Tool,
+  ToolFunction,
+  ToolCall,
+  ToolCallFunction,
+  ToolChoiceObject,
+  ToolChoiceFunction,
+  StreamOptions,
+  Response,
+  Choice,
+  Usage,
+  // arrays
+  Messages,
+  Parts,
+  Tools,
+  ToolCalls,
+  Choices,
+  Strings,
+};
+
+enum class Type : std::uint8_t {
+  Str,
+  U32,
+  U64,
+  F32,
+  Bool,
+  Role,
+  Content,
+  Json,
+  ToolChoice,
+  PartType,
+  Record,  // `child` names the record
+  List,    // `child` names the array
+};
+
+struct Field {
+  std::string_view name;
+  Type type;
+  bool optional = false;
+  Node child = Node::Request;
+};
+
+constexpr Field kRequestFields[] = {
+    {"model", Type::Str},
+    {"messages", Type::List, false, Node::Messages},
+    {"temperature", Type::F32, true},
+    {"top_p", Type::F32, true},
+    {"max_tokens", Type::U32, true},
+    {"stream", Type::Bool, true},
+    {"stream_options", Type::Record, true, Node::StreamOptions},
+    {"tools", Type::List, true, Node::Tools},
+    {"tool_choice", Type::ToolChoice, true},
+    {"stop", Type::List, true, Node::Strings},
+};
+constexpr Field kMessageFields[] = {
+    {"role", Type::Role},
+    {"content", Type::Content},
+    {"name", Type::Str, true},
+    {"tool_call_id", Type::Str, true},
+    {"tool_calls", Type::List, true, Node::ToolCalls},
+};
+constexpr Field kContentPartFields[] = {
+    {"type", Type::PartType},
+    {"text", Type::Str},
+    {"image_url", Type::Record, false, Node::ImageUrl},
+};
+constexpr Field kImageUrlFields[] = {{"url", Type::Str}, {"detail", Type::Str, true}};
+constexpr Field kToolFields[] = {{"type", Type::Str},
+                                 {"function", Type::Record, false, Node::ToolFunction}};
+constexpr Field kToolFunctionFields[] = {
+    {"name", Type::Str}, {"description", Type::Str}, {"parameters", Type::Json}};
+constexpr Field kToolCallFields[] = {{"id", Type::Str},
+                                     {"type", Type::Str},
+                                     {"function", Type::Record, false, Node::ToolCallFunction}};
+constexpr Field kToolCallFunctionFields[] = {{"name", Type::Str}, {"arguments", Type::Str}};
+constexpr Field kToolChoiceObjectFields[] = {
+    {"type", Type::Str}, {"function", Type::Record, false, Node::ToolChoiceFunction}};
+constexpr Field kToolChoiceFunctionFields[] = {{"name", Type::Str}};
+constexpr Field kStreamOptionsFields[] = {{"include_usage", Type::Bool}};
+constexpr Field kResponseFields[] = {
+    {"id", Type::Str},
+    {"object", Type::Str},
+    {"created", Type::U64},
+    {"model", Type::Str},
+    {"choices", Type::List, false, Node::Choices},
+    {"usage", Type::Record, false, Node::Usage},
+};
+constexpr Field kChoiceFields[] = {
+    {"index", Type::U32},
+    {"message", Type::Record, false, Node::Message},
+    {"finish_reason", Type::Str},
+};
+constexpr Field kUsageFields[] = {
+    {"prompt_tokens", Type::U32}, {"completion_tokens", Type::U32}, {"total_tokens", Type::U32}};
+
+struct RecordSpec {
+  std::string_view name;
+  std::span<const Field> fields;
+};
+
+RecordSpec spec(Node node) {
+  switch (node) {
+    case Node::Request:
+      return {"ChatCompletionRequest", kRequestFields};
+    case Node::Message:
+      return {"ChatMessage", kMessageFields};
+    case Node::ContentPart:
+      return {"ContentPart", kContentPartFields};
+    case Node::ImageUrl:
+      return {"ImageUrl", kImageUrlFields};
+    case Node::Tool:
+      return {"Tool", kToolFields};
+    case Node::ToolFunction:
+      return {"ToolFunction", kToolFunctionFields};
+    case Node::ToolCall:
+      return {"ToolCall", kToolCallFields};
+    case Node::ToolCallFunction:
+      return {"ToolCallFunction", kToolCallFunctionFields};
+    case Node::ToolChoiceObject:
+      return {"ToolChoiceObject", kToolChoiceObjectFields};
+    case Node::ToolChoiceFunction:
+      return {"ToolChoiceFunction", kToolChoiceFunctionFields};
+    case Node::StreamOptions:
+      return {"StreamOptions", kStreamOptionsFields};
+    case Node::Response:
+      return {"ChatCompletionResponse", kResponseFields};
+    case Node::Choice:
+      return {"ChatCompletionChoice", kChoiceFields};
+    case Node::Usage:
+      return {"Usage", kUsageFields};
+    default:
+      return {"", {}};
+  }
+}
+
+bool is_list(Node node) { return node >= Node::Messages; }
+
+// Values in a record's array form: one per field, but a content part is its tag and one value.
+std::uint32_t array_length(Node node) {
+  if (node == Node::ContentPart) return 2;
+  return static_cast<std::uint32_t>(spec(node).fields.size());
+}
+
+// The element record of an array node.
+Node element_of(Node list) {
+  switch (list) {
+    case Node::Messages:
+      return Node::Message;
+    case Node::Parts:
+      return Node::ContentPart;
+    case Node::Tools:
+      return Node::Tool;
+    case Node::ToolCalls:
+      return Node::ToolCall;
+    case Node::Choices:
+      return Node::Choice;
+    default:
+      return Node::Request;
+  }
+}
+
+// The address of field `field` of the record at `object`, whose C++ type follows from the table
+// entry (std::optional<T> for optional fields).
+void* member(Node node, void* object, int field) {
+  switch (node) {
+    case Node::Request: {
+      auto& r = *static_cast<ChatCompletionRequest*>(object);
+      void* const members[] = {&r.model,       &r.messages, &r.temperature,    &r.top_p,
+                               &r.max_tokens,  &r.stream,   &r.stream_options, &r.tools,
+                               &r.tool_choice, &r.stop};
+      return members[field];
+    }
+    case Node::Message: {
+      auto& m = *static_cast<ChatMessage*>(object);
+      void* const members[] = {&m.role, &m.content, &m.name, &m.tool_call_id, &m.tool_calls};
+      return members[field];
+    }
+    case Node::ContentPart: {
+      auto& p = *static_cast<ContentPart*>(object);
+      void* const members[] = {nullptr, &p.text, &p.image_url};
+      return members[field];
+    }
+    case Node::ImageUrl: {
+      auto& i = *static_cast<ImageUrl*>(object);
+      void* const members[] = {&i.url, &i.detail};
+      return members[field];
+    }
+    case Node::Tool: {
+      auto& t = *static_cast<Tool*>(object);
+      void* const members[] = {&t.type, &t.function};
+      return members[field];
+    }
+    case Node::ToolFunction: {
+      auto& f = *static_cast<ToolFunction*>(object);
+      void* const members[] = {&f.name, &f.description, &f.parameters};
+      return members[field];
+    }
+    case Node::ToolCall: {
+      auto& c = *static_cast<ToolCall*>(object);
+      void* const members[] = {&c.id, &c.type, &c.function};
+      return members[field];
+    }
+    case Node::ToolCallFunction: {
+      auto& f = *static_cast<ToolCallFunction*>(object);
+      void* const members[] = {&f.name, &f.arguments};
+      return members[field];
+    }
+    case Node::ToolChoiceObject: {
+      auto& o = *static_cast<ToolChoiceObject*>(object);
+      void* const members[] = {&o.type, &o.function};
+      return members[field];
+    }
+    case Node::ToolChoiceFunction:
+      return &static_cast<ToolChoiceFunction*>(object)->name;
+    case Node::StreamOptions:
+      return &static_cast<StreamOptions*>(object)->include_usage;
+    case Node::Response: {
+      auto& r = *static_cast<ChatCompletionResponse*>(object);
+      void* const members[] = {&r.id, &r.object, &r.created, &r.model, &r.choices, &r.usage};
+      return members[field];
+    }
+    case Node::Choice: {
+      auto& c = *static_cast<ChatCompletionChoice*>(object);
+      void* const members[] = {&c.index, &c.message, &c.finish_reason};
+      return members[field];
+    }
+    case Node::Usage: {
+      auto& u = *static_cast<Usage*>(object);
+      void* const members[] = {&u.prompt_tokens, &u.completion_tokens, &u.total_tokens};
+      return members[field];
+    }
+    default:
+      return nullptr;
+  }
+}
+
+template <typename T>
+T* place(void* slot, bool optional) {
+  if (optional) return &static_cast<std::optional<T>*>(slot)->emplace();
+  return static_cast<T*>(slot);
+}
+
+// Makes room for a record or array value in `slot` and returns its address.
+void* place_child(Node child, void* slot, bool optional) {
+  switch (child) {
+    case Node::Messages:
+      return place<std::vector<ChatMessage>>(slot, optional);
+    case Node::Tools:
+      return place<std::vector<Tool>>(slot, optional);
+    case Node::ToolCalls:
+      return place<std::vector<ToolCall>>(slot, optional);
+    case Node::Choices:
+      return place<std::vector<ChatCompletionChoice>>(slot, optional);
+    case Node::Strings:
+      return place<std::vector<std::string>>(slot, optional);
+    case Node::StreamOptions:
+      return place<StreamOptions>(slot, optional);
+    case Node::Message:
+      return place<ChatMessage>(slot, optional);
+    default:
+      // Required records without an optional form in the tables.
+      return slot;
+  }
+}
+
+// Appends a new element to the array at `list` and returns its address.
+void* append_element(Node list, void* target) {
+  switch (list) {
+    case Node::Messages:
+      return &static_cast<std::vector<ChatMessage>*>(target)->emplace_back();
+    case Node::Parts:
+      return &static_cast<std::vector<ContentPart>*>(target)->emplace_back();
+    case Node::Tools:
+      return &static_cast<std::vector<Tool>*>(target)->emplace_back();
+    case Node::ToolCalls:
+      return &static_cast<std::vector<ToolCall>*>(target)->emplace_back();
+    case Node::Choices:
+      return &static_cast<std::vector<ChatCompletionChoice>*>(target)->emplace_back();
+    default:
+      return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+constexpr std::string_view kUntaggedContent =
+    "data did not match any variant of untagged enum MessageContent";
+constexpr std::string_view kUntaggedToolChoice =
+    "data did not match any variant of untagged enum ToolChoice";
+constexpr std::string_view kRoleVariants = "one of `system`, `user`, `assistant`, `tool`";
+constexpr std::string_view kPartVariants = "`text` or `image_url`";
+
+// Which parser event a failure happened at: Boost.JSON's consumed count points at a different
+// byte of the token for each.
+enum class Event : std::uint8_t { Open, Close, String, Key, Number, True, False, Null };
+
+std::size_t last_byte(Event event, std::size_t consumed) {
+  switch (event) {
+    case Event::Number:
+      return consumed == 0 ? 0 : consumed - 1;  // reported past the last digit
+    case Event::True:
+    case Event::Null:
+      return consumed + 3;  // reported at the first letter
+    case Event::False:
+      return consumed + 4;
+    default:
+      return consumed;  // at the closing quote or the bracket
+  }
+}
+
+// " at line {} column {}" for a position given as the count of bytes read through it.
+std::string at(std::string_view input, std::size_t through) {
+  through = std::min(through, input.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < through; ++i) {
+    if (input[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::string out = " at line ";
+  out += std::to_string(line);
+  out += " column ";
+  out += std::to_string(through - line_start);
+  return out;
+}
+
+std::string float_text(double value) {
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  std::string out(buf, end);
+  if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string backticked(std::string_view what, std::string_view value) {
+  std::string out(what);
+  out += " `";
+  out += value;
+  out += '`';
+  return out;
+}
+
+// A scalar event, for descriptions of what was found.
+struct Scalar {
+  enum class Kind : std::uint8_t { String, Int, UInt, Double, Bool, Null };
+  explicit Scalar(Kind k) : kind(k) {}
+
+  Kind kind;
+  std::string_view text;  // String
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  bool b = false;
+
+  std::string describe() const {
+    switch (kind) {
+      case Kind::String:
+        return "string " + log::quoted(text);
+      case Kind::Int:
+        return backticked("integer", std::to_string(i));
+      case Kind::UInt:
+        return backticked("integer", std::to_string(u));
+      case Kind::Double:
+        return backticked("floating point", float_text(d));
+      case Kind::Bool:
+        return backticked("boolean", b ? "true" : "false");
+      case Kind::Null:
+        return "null";
+    }
+    return "null";
+  }
+  Event event() const {
+    switch (kind) {
+      case Kind::String:
+        return Event::String;
+      case Kind::Bool:
+        return b ? Event::True : Event::False;
+      case Kind::Null:
+        return Event::Null;
+      default:
+        return Event::Number;
+    }
+  }
+};
+
+std::string invalid_type(std::string_view found, std::string_view expected) {
+  std::string out = "invalid type: ";
+  out += found;
+  out += ", expected ";
+  out += expected;
+  return out;
+}
+
+std::string invalid_value(std::string_view found, std::string_view expected) {
+  std::string out = "invalid value: ";
+  out += found;
+  out += ", expected ";
+  out += expected;
+  return out;
+}
+
+std::string expected_text(Type type, Node child) {
+  switch (type) {
+    case Type::Str:
+    case Type::PartType:
+      return "a string";
+    case Type::U32:
+      return "u32";
+    case Type::U64:
+      return "u64";
+    case Type::F32:
+      return "f32";
+    case Type::Bool:
+      return "a boolean";
+    case Type::Role:
+      return "enum Role";
+    case Type::List:
+      return "a sequence";
+    case Type::Record:
+      return "struct " + std::string(spec(child).name);
+    default:
+      return "any value";
+  }
+}
+
+// The nearest 32-bit float; magnitudes past the float range become infinite.
+float to_f32(double value) {
+  const double magnitude = std::fabs(value);
+  if (magnitude <= static_cast<double>(FLT_MAX)) return static_cast<float>(value);
+  // Beyond FLT_MAX, rounding to nearest still gives FLT_MAX below the halfway point to 2^128.
+  const float rounded =
+      magnitude < 0x1.ffffffp127 ? FLT_MAX : std::numeric_limits<float>::infinity();
+  return std::signbit(value) ? -rounded : rounded;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The mapping handler
+
+struct Failure {
+  std::string message;
+  Event event = Event::Open;
+  ReadError::Kind kind = ReadError::Kind::Data;
+};
+
+class RecordHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  RecordHandler(Node root, void* target) : root_(root), root_target_(target) {
+    frames_.reserve(16);
+  }
+
+  const std::optional<Failure>& failure() const { return failure_; }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_comment_part(bj::string_view, error_code&) { return true; }
+  bool on_comment(bj::string_view, error_code&) { return true; }
+
+  bool on_object_begin(error_code& ec) { return ok(open(true), ec); }
+  bool on_array_begin(error_code& ec) { return ok(open(false), ec); }
+
+  bool on_object_end(std::size_t n, error_code& ec) {
+    --depth_;
+    if (skip_ > 0) return ok(skip_close(), ec);
+    if (json_depth_ > 0) {
+      json_.push_object(n);
+      return ok(json_close(), ec);
+    }
+    return ok(close(), ec);
+  }
+
+  bool on_array_end(std::size_t n, error_code& ec) {
+    --depth_;
+    if (skip_ > 0) return ok(skip_close(), ec);
+    if (json_depth_ > 0) {
+      json_.push_array(n);
+      return ok(json_close(), ec);
+    }
+    return ok(close(), ec);
+  }
+
+  bool on_key_part(bj::string_view s, std::size_t, error_code&) {
+    if (skip_ >= 0) return true;
+    if (json_depth_ > 0) {
+      json_.push_chars(s);
+    } else {
+      pending_.append(s.data(), s.size());
+    }
+    return true;
+  }
+
+  bool on_key(bj::string_view s, std::size_t, error_code& ec) {
+    if (skip_ >= 0) return true;
+    if (json_depth_ > 0) {
+      json_.push_key(s);
+      return true;
+    }
+    return ok(key(take_pending(s)), ec);
+  }
+
+  bool on_string_part(bj::string_view s, std::size_t, error_code&) {
+    if (skip_ >= 0) return true;
+    if (json_depth_ > 0) {
+      json_.push_chars(s);
+    } else {
+      pending_.append(s.data(), s.size());
+    }
+    return true;
+  }
+
+  bool on_string(bj::string_view s, std::size_t, error_code& ec) {
+    if (skip_ >= 0) return ok(skip_scalar(), ec);
+    if (json_depth_ > 0) {
+      json_.push_string(s);
+      return true;
+    }
+    Scalar v{Scalar::Kind::String};
+    v.text = take_pending(s);
+    return ok(scalar(v), ec);
+  }
+
+  bool on_number_part(bj::string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_int64(std::int64_t i, bj::string_view, error_code& ec) {
+    number_.clear();
+    if (skip_ >= 0) return ok(skip_scalar(), ec);
+    if (json_depth_ > 0) {
+      json_.push_int64(i);
+      return true;
+    }
+    Scalar v{Scalar::Kind::Int};
+    v.i = i;
+    return ok(scalar(v), ec);
+  }
+
+  bool on_uint64(std::uint64_t u, bj::string_view, error_code& ec) {
+    number_.clear();
+    if (skip_ >= 0) return ok(skip_scalar(), ec);
+    if (json_depth_ > 0) {
+      json_.push_uint64(u);
+      return true;
+    }
+    Scalar v{Scalar::Kind::UInt};
+    v.u = u;
+    return ok(scalar(v), ec);
+  }
+
+  bool on_double(double d, bj::string_view s, error_code& ec) {
+    if (!std::isfinite(d)) {
+      number_.clear();
+      return ok(fail("number out of range", Event::Number, ReadError::Kind::Syntax), ec);
+    }
+    // Boost's own conversion is not always correctly rounded; values are kept exactly.
+    std::string_view text(s.data(), s.size());
+    if (!number_.empty()) {
+      number_.append(s.data(), s.size());
+      text = number_;
+    }
+    double exact = 0;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    if (err == std::errc() && end == text.data() + text.size()) d = exact;
+    number_.clear();
+    if (skip_ >= 0) return ok(skip_scalar(), ec);
+    if (json_depth_ > 0) {
+      json_.push_double(d);
+      return true;
+    }
+    Scalar v{Scalar::Kind::Double};
+    v.d = d;
+    return ok(scalar(v), ec);
+  }
+
+  bool on_bool(bool b, error_code& ec) {
+    if (skip_ >= 0) return ok(skip_scalar(), ec);
+    if (json_depth_ > 0) {
+      json_.push_bool(b);
+      return true;
+    }
+    Scalar v{Scalar::Kind::Bool};
+    v.b = b;
+    return ok(scalar(v), ec);
+  }
+
+  bool on_null(error_code& ec) {
+    if (skip_ >= 0) return ok(skip_scalar(), ec);
+    if (json_depth_ > 0) {
+      json_.push_null();
+      return true;
+    }
+    return ok(scalar(Scalar{Scalar::Kind::Null}), ec);
+  }
+
+ private:
+  // One open record or array of the typed mapping.
+  struct Frame {
+    Node node;
+    void* target;
+    std::uint32_t depth;  // container depth of this frame's own container
+    std::uint32_t seen = 0;
+    std::uint32_t index = 0;  // array form: values given so far; arrays: elements
+    int field = -1;           // object form: the field whose value comes next
+    bool array_form = false;
+    // A failure inside a soft frame is not reported as it is: the frame's value is skipped to
+    // its end and the frame decides what the failure means (untagged values, content parts).
+    bool soft = false;
+    // Content parts: the tag and whether `text`/`image_url` held something unusable.
+    std::uint8_t tag = 0;  // 0 none, 1 text, 2 image_url, 3 other
+    bool text_bad = false;
+    bool image_bad = false;
+  };
+
+  static bool ok(bool result, error_code& ec) {
+    if (!result) ec = bj::error::exception;
+    return result;
+  }
+
+  std::string_view take_pending(bj::string_view last) {
+    if (pending_.empty()) return {last.data(), last.size()};
+    pending_.append(last.data(), last.size());
+    scratch_.swap(pending_);
+    pending_.clear();
+    return scratch_;
+  }
+
+  bool fail(std::string message, Event event, ReadError::Kind kind = ReadError::Kind::Data) {
+    std::size_t soft = frames_.size();
+    if (kind == ReadError::Kind::Data) {
+      while (soft > 0 && !frames_[soft - 1].soft) --soft;
+    } else {
+      soft = 0;
+    }
+    if (soft == 0) {
+      failure_ = Failure{std::move(message), event, kind};
+      return false;
+    }
+    frames_.resize(soft);
+    const Frame& frame = frames_.back();
+    if (depth_ < frame.depth) return soft_failed();
+    skip_ = static_cast<int>(depth_ - frame.depth + 1);
+    recovering_ = true;
+    return true;
+  }
+
+  // The top frame is a soft frame whose value held a failure and has now been read to its end.
+  bool soft_failed() {
+    const Node node = frames_.back().node;
+    frames_.pop_back();
+    switch (node) {
+      case Node::ImageUrl:
+        frames_.back().image_bad = true;
+        return true;
+      case Node::ToolChoiceObject:
+        return fail(std::string(kUntaggedToolChoice), Event::Close);
+      default:
+        return fail(std::string(kUntaggedContent), Event::Close);
+    }
+  }
+
+  bool skip_scalar() {
+    if (skip_ > 0) return true;
+    skip_ = -1;
+    return true;
+  }
+
+  bool skip_close() {
+    if (--skip_ > 0) return true;
+    skip_ = -1;
+    if (recovering_) {
+      recovering_ = false;
+      return soft_failed();
+    }
+    return true;
+  }
+
+  bool json_close() {
+    if (--json_depth_ > 0) return true;
+    *json_target_ = json_.release();
+    return true;
+  }
+
+  bool key(std::string_view name) {
+    Frame& frame = frames_.back();
+    const auto fields = spec(frame.node).fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name != name) continue;
+      const std::uint32_t bit = 1u << i;
+      if (frame.seen & bit) return fail(backticked("duplicate field", name), Event::Key);
+      frame.seen |= bit;
+      frame.field = static_cast<int>(i);
+      return true;
+    }
+    frame.field = -1;
+    skip_ = 0;  // the value of a key the record does not list
+    return true;
+  }
+
+  // The field (of the top record frame) that the next value belongs to; -1 when the value is to
+  // be skipped.
+  int next_field(Frame& frame) {
+    if (!frame.array_form) return frame.field;
+    const std::uint32_t position = frame.index++;
+    if (position >= array_length(frame.node)) return -1;
+    frame.seen |= 1u << position;
+    if (frame.node == Node::ContentPart && position == 1) {
+      // Array form of a tagged part: the tag, then the variant's one value.
+      return frame.tag == 2 ? 2 : 1;
+    }
+    return static_cast<int>(position);
+  }
+
+  void push(Node node, void* target, bool array_form, bool soft = false) {
+    Frame frame{node, target, depth_};
+    frame.array_form = array_form;
+    frame.soft = soft;
+    frames_.push_back(frame);
+  }
+
+  bool open(bool object) {
+    ++depth_;
+    if (skip_ >= 0) {
+      ++skip_;
+      return true;
+    }
+    if (json_depth_ > 0) {
+      ++json_depth_;
+      return true;
+    }
+    const Event event = Event::Open;
+    const char* found = object ? "map" : "sequence";
+    if (frames_.empty()) {
+      push(root_, root_target_, !object);
+      return true;
+    }
+    Frame& frame = frames_.back();
+    if (is_list(frame.node)) {
+      if (frame.node == Node::Strings) return fail(invalid_type(found, "a string"), event);
+      ++frame.index;
+      void* element = append_element(frame.node, frame.target);
+      push(element_of(frame.node), element, !object);
+      return true;
+    }
+    const int index = next_field(frame);
+    if (index < 0) {
+      skip_ = 1;
+      return true;
+    }
+    const Field& field = spec(frame.node).fields[static_cast<std::size_t>(index)];
+    void* slot = member(frame.node, frame.target, index);
+    switch (field.type) {
+      case Type::Content: {
+        auto& content = *static_cast<MessageContent*>(slot);
+        if (object) {
+          push(Node::Parts, nullptr, false, true);
+          return fail(invalid_type(found, "a sequence"), event);
+        }
+        content = MessageContent(std::vector<ContentPart>{});
+        push(Node::Parts, &content.parts(), false, true);
+        return true;
+      }
+      case Type::ToolChoice: {
+        auto& choice = *static_cast<std::optional<ToolChoice>*>(slot);
+        choice.emplace(ToolChoiceObject{});
+        push(Node::ToolChoiceObject, &std::get<ToolChoiceObject>(*choice), !object, true);
+        return true;
+      }
+      case Type::Json:
+        json_.reset();
+        json_target_ = static_cast<bj::value*>(slot);
+        json_depth_ = 1;
+        return true;
+      case Type::Record:
+        push(field.child, place_child(field.child, slot, field.optional), !object,
+             frame.node == Node::ContentPart);
+        return true;
+      case Type::List:
+        if (object) return fail(invalid_type(found, "a sequence"), event);
+        push(field.child, place_child(field.child, slot, field.optional), false);
+        return true;
+      default:
+        if (frame.node == Node::ContentPart && index == 1) {
+          frame.text_bad = true;
+          skip_ = 1;
+          return true;
+        }
+        return fail(invalid_type(found, expected_text(field.type, field.child)), event);
+    }
+  }
+
+  bool scalar(const Scalar& v) {
+    const Event event = v.event();
+    if (frames_.empty()) {
+      return fail(invalid_type(v.describe(), expected_text(Type::Record, root_)), event);
+    }
+    Frame& frame = frames_.back();
+    if (is_list(frame.node)) {
+      if (frame.node == Node::Strings) {
+        if (v.kind != Scalar::Kind::String)
+          return fail(invalid_type(v.describe(), "a string"), event);
+        static_cast<std::vector<std::string>*>(frame.target)->emplace_back(v.text);
+        return true;
+      }
+      const Node element = element_of(frame.node);
+      const std::string expected = frame.node == Node::Parts
+                                       ? std::string("internally tagged enum ContentPart")
+                                       : expected_text(Type::Record, element);
+      return fail(invalid_type(v.describe(), expected), event);
+    }
+    const int index = next_field(frame);
+    if (index < 0) return true;
+    const Field& field = spec(frame.node).fields[static_cast<std::size_t>(index)];
+    void* slot = member(frame.node, frame.target, index);
+    const bool is_null = v.kind == Scalar::Kind::Null;
+    if (is_null && field.optional) return true;  // null is absent
+    auto wrong_type = [&] {
+      return fail(invalid_type(v.describe(), expected_text(field.type, field.child)), event);
+    };
+    switch (field.type) {
+      case Type::Str:
+        if (v.kind != Scalar::Kind::String) {
+          if (frame.node == Node::ContentPart) {
+            frame.text_bad = true;
+            return true;
+          }
+          return wrong_type();
+        }
+        if (field.optional) {
+          static_cast<std::optional<std::string>*>(slot)->emplace(v.text);
+        } else {
+          static_cast<std::string*>(slot)->assign(v.text);
+        }
+        return true;
+      case Type::U32:
+      case Type::U64: {
+        const std::uint64_t max = field.type == Type::U32
+                                      ? std::numeric_limits<std::uint32_t>::max()
+                                      : std::numeric_limits<std::uint64_t>::max();
+        const char* expected = field.type == Type::U32 ? "u32" : "u64";
+        std::uint64_t value = 0;
+        if (v.kind == Scalar::Kind::Int) {
+          if (v.i < 0) return fail(invalid_value(v.describe(), expected), event);
+          value = static_cast<std::uint64_t>(v.i);
+        } else if (v.kind == Scalar::Kind::UInt) {
+          value = v.u;
+        } else {
+          return wrong_type();
+        }
+        if (value > max) return fail(invalid_value(v.describe(), expected), event);
+        if (field.type == Type::U64) {
+          *static_cast<std::uint64_t*>(slot) = value;
+        } else if (field.optional) {
+          *static_cast<std::optional<std::uint32_t>*>(slot) = static_cast<std::uint32_t>(value);
+        } else {
+          *static_cast<std::uint32_t*>(slot) = static_cast<std::uint32_t>(value);
+        }
+        return true;
+      }
+      case Type::F32: {
+        float value = 0;
+        if (v.kind == Scalar::Kind::Int) {
+          value = static_cast<float>(v.i);
+        } else if (v.kind == Scalar::Kind::UInt) {
+          value = static_cast<float>(v.u);
+        } else if (v.kind == Scalar::Kind::Double) {
+          value = to_f32(v.d);
+        } else {
+          return wrong_type();
+        }
+        *static_cast<std::optional<float>*>(slot) = value;
+        return true;
+      }
+      case Type::Bool:
+        if (v.kind != Scalar::Kind::Bool) return wrong_type();
+        if (field.optional) {
+          *static_cast<std::optional<bool>*>(slot) = v.b;
+        } else {
+          *static_cast<bool*>(slot) = v.b;
+        }
+        return true;
+      case Type::Role: {
+        if (v.kind != Scalar::Kind::String) return wrong_type();
+        static constexpr std::array<std::string_view, 4> kNames{"system", "user", "assistant",
+                                                                "tool"};
+        for (std::size_t i = 0; i < kNames.size(); ++i) {
+          if (v.text == kNames[i]) {
+            *static_cast<Role*>(slot) = static_cast<Role>(i);
+            return true;
+          }
+        }
+        return fail(
+            backticked("unknown variant", v.text) + ", expected " + std::string(kRoleVariants),
+            event);
+      }
+      case Type::PartType:
+        if (v.kind != Scalar::Kind::String) return wrong_type();
+        if (v.text == "text") {
+          frame.tag = 1;
+        } else if (v.text == "image_url") {
+          frame.tag = 2;
+        } else {
+          frame.tag = 3;
+          bad_tag_.assign(v.text);
+        }
+        return true;
+      case Type::Content:
+        if (v.kind != Scalar::Kind::String) return fail(std::string(kUntaggedContent), event);
+        *static_cast<MessageContent*>(slot) = MessageContent(std::string(v.text));
+        return true;
+      case Type::ToolChoice:
+        if (v.kind != Scalar::Kind::String) return fail(std::string(kUntaggedToolChoice), event);
+        static_cast<std::optional<ToolChoice>*>(slot)->emplace(std::string(v.text));
+        return true;
+      case Type::Json: {
+        auto& value = *static_cast<bj::value*>(slot);
+        switch (v.kind) {
+          case Scalar::Kind::String:
+            value = bj::string_view(v.text.data(), v.text.size());
+            break;
+          case Scalar::Kind::Int:
+            value = v.i;
+            break;
+          case Scalar::Kind::UInt:
+            value = v.u;
+            break;
+          case Scalar::Kind::Double:
+            value = v.d;
+            break;
+          case Scalar::Kind::Bool:
+            value = v.b;
+            break;
+          case Scalar::Kind::Null:
+            value = nullptr;
+            break;
+        }
+        return true;
+      }
+      case Type::Record:
+        if (frame.node == Node::ContentPart) {
+          frame.image_bad = true;
+          return true;
+        }
+        return wrong_type();
+      case Type::List:
+        return wrong_type();
+    }
+    return wrong_type();
+  }
+
+  bool close() {
+    Frame& frame = frames_.back();
+    if (is_list(frame.node)) {
+      frames_.pop_back();
+      return true;
+    }
+    const RecordSpec record = spec(frame.node);
+    const auto count = static_cast<std::uint32_t>(record.fields.size());
+    if (frame.array_form && frame.index != array_length(frame.node)) {
+      std::string message = "invalid length " + std::to_string(frame.index) + ", expected ";
+      if (frame.node == Node::ContentPart) {
+        message += "tag and variant value";
+      } else {
+        message += "struct " + std::string(record.name) + " with " + std::to_string(count) +
+                   (count == 1 ? " element" : " elements");
+      }
+      return fail(std::move(message), Event::Close);
+    }
+    if (frame.node == Node::ContentPart) return close_part(frame);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!record.fields[i].optional && !(frame.seen & (1u << i))) {
+        return fail(backticked("missing field", record.fields[i].name), Event::Close);
+      }
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  // A content part is complete: its tag decides which of `text` and `image_url` it needed.
+  bool close_part(Frame& frame) {
+    auto& part = *static_cast<ContentPart*>(frame.target);
+    if (frame.array_form) {
+      // Array form: a tag that came before the value is checked below like the object form.
+      frame.seen = frame.tag == 2 ? 0b101u : 0b011u;
+    }
+    if (!(frame.seen & 1u)) return fail("missing field `type`", Event::Close);
+    if (frame.tag == 3) {
+      return fail(
+          backticked("unknown variant", bad_tag_) + ", expected " + std::string(kPartVariants),
+          Event::Close);
+    }
+    if (frame.tag == 1) {
+      if (!(frame.seen & 2u)) return fail("missing field `text`", Event::Close);
+      if (frame.text_bad) return fail(invalid_type("a non-string", "a string"), Event::Close);
+      part.kind = ContentPart::Kind::Text;
+      part.image_url = ImageUrl{};
+    } else {
+      if (!(frame.seen & 4u)) return fail("missing field `image_url`", Event::Close);
+      if (frame.image_bad) {
+        return fail(invalid_type("a non-record", "struct ImageUrl"), Event::Close);
+      }
+      part.kind = ContentPart::Kind::ImageUrl;
+      part.text.clear();
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  Node root_;
+  void* root_target_;
+  std::vector<Frame> frames_;
+  std::uint32_t depth_ = 0;
+  // >= 0 while values are being skipped: the number of containers still open in the skipped
+  // value (0: the next value is skipped).
+  int skip_ = -1;
+  bool recovering_ = false;  // the skip ends a soft frame's failed value
+  // Building a tool's `parameters`.
+  bj::value_stack json_;
+  bj::value* json_target_ = nullptr;
+  std::uint32_t json_depth_ = 0;
+  std::string pending_;  // a string or key delivered in parts
+  std::string scratch_;
+  std::string number_;  // a number delivered in parts
+  std::string bad_tag_;
+  std::optional<Failure> failure_;
+};
+
+// Validation only: the same parser with a handler that accepts everything but numbers out of
+// range.
+struct NullHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  bool out_of_range = false;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t, error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t, error_code&) { return true; }
+  bool on_string_part(bj::string_view, std::size_t, error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, error_code&) { return true; }
+  bool on_key_part(bj::string_view, std::size_t, error_code&) { return true; }
+  bool on_key(bj::string_view, std::size_t, error_code&) { return true; }
+  bool on_number_part(bj::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, bj::string_view, error_code&) { return true; }
+  bool on_uint64(std::uint64_t, bj::string_view, error_code&) { return true; }
+  bool on_double(double d, bj::string_view, error_code& ec) {
+    if (std::isfinite(d)) return true;
+    out_of_range = true;
+    ec = bj::error::exception;
+    return false;
+  }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(bj::string_view, error_code&) { return true; }
+  bool on_comment(bj::string_view, error_code&) { return true; }
+};
+
+bj::parse_options parse_options() {
+  bj::parse_options options;
+  options.max_depth = 128;
+  return options;
+}
+
+// A syntax failure's message for Boost.JSON's error at `offset` (where it stopped reading).
+std::string syntax_message(const error_code& ec, std::string_view input, std::size_t offset) {
+  if (ec == bj::error::incomplete || offset >= input.size()) return "EOF while parsing a value";
+  if (ec == bj::error::too_deep) return "recursion limit exceeded";
+  if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate) {
+    return "lone surrogate in hex escape";
+  }
+  if (ec == bj::error::expected_hex_digit) return "invalid escape";
+  if (ec == bj::error::exponent_overflow) return "number out of range";
+  const auto c = static_cast<unsigned char>(input[offset]);
+  if (c < 0x20 && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+    return "control character (\\u0000-\\u001F) found while parsing a string";
+  }
+  if (c >= 0x80) return "invalid UTF-8";
+  // A high surrogate escape followed by something other than a low one.
+  if (offset >= 6 && input[offset - 6] == '\\' && (input[offset - 5] == 'u') &&
+      (input[offset - 4] == 'd' || input[offset - 4] == 'D')) {
+    const char third = input[offset - 3];
+    if (third == '8' || third == '9' || third == 'a' || third == 'A' || third == 'b' ||
+        third == 'B') {
+      return "lone surrogate in hex escape";
+    }
+  }
+  return "syntax error";
+}
+
+// Syntax failure of `input`, or nothing when it is one well-formed JSON document.
+std::optional<ReadError> validate(std::string_view input) {
+  bj::basic_parser<NullHandler> parser(parse_options());
+  error_code ec;
+  const std::size_t consumed = parser.write_some(false, input.data(), input.size(), ec);
+  if (ec) {
+    if (parser.handler().out_of_range) {
+      return ReadError{ReadError::Kind::Syntax,
+                       "number out of range" + at(input, last_byte(Event::Number, consumed) + 1)};
+    }
+    const std::size_t through = consumed < input.size() ? consumed + 1 : consumed;
+    return ReadError{ReadError::Kind::Syntax,
+                     syntax_message(ec, input, consumed) + at(input, through)};
+  }
+  if (consumed != input.size()) {
+    return ReadError{ReadError::Kind::Syntax, "trailing characters" + at(input, consumed + 1)};
+  }
+  return std::nullopt;
+}
+
+template <typename Record>
+std::expected<Record, ReadError> read_record(std::string_view input, Node root) {
+  Record record;
+  bj::basic_parser<RecordHandler> parser(parse_options(), root, &record);
+  error_code ec;
+  const std::size_t consumed = parser.write_some(false, input.data(), input.size(), ec);
+  if (ec) {
+    const auto& failure = parser.handler().failure();
+    if (!failure) {
+      const std::size_t through = consumed < input.size() ? consumed + 1 : consumed;
+      return std::unexpected(ReadError{ReadError::Kind::Syntax,
+                                       syntax_message(ec, input, consumed) + at(input, through)});
+    }
+    if (failure->kind == ReadError::Kind::Data) {
+      // Not the record; but when the document is not JSON at all, that is what gets reported.
+      if (auto syntax = validate(input)) return std::unexpected(std::move(*syntax));
+    }
+    return std::unexpected(ReadError{
+        failure->kind, failure->message + at(input, last_byte(failure->event, consumed) + 1)});
+  }
+  if (consumed != input.size()) {
+    return std::unexpected(
+        ReadError{ReadError::Kind::Syntax, "trailing characters" + at(input, consumed + 1)});
+  }
+  return record;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void write_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  out += text;
+  // A float stays a float: 100.0 must not come back as the integer 100.
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+// A generic value with every object's keys in ascending byte order, at every depth.
+void write_value(std::string& out, const bj::value& value) {
+  switch (value.kind()) {
+    case bj::kind::null:
+      out += "null";
+      return;
+    case bj::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      return;
+    case bj::kind::int64: {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, value.get_int64()).ptr);
+      return;
+    }
+    case bj::kind::uint64: {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, value.get_uint64()).ptr);
+      return;
+    }
+    case bj::kind::double_:
+      write_double(out, value.get_double());
+      return;
+    case bj::kind::string: {
+      const bj::string& text = value.get_string();
+      append_json_string(out, std::string_view(text.data(), text.size()));
+      return;
+    }
+    case bj::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const bj::value& element : value.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, element);
+      }
+      out.push_back(']');
+      return;
+    }
+    case bj::kind::object: {
+      const bj::object& object = value.get_object();
+      std::vector<const bj::key_value_pair*> members;
+      members.reserve(object.size());
+      for (const bj::key_value_pair& member : object) members.push_back(&member);
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+        return std::string_view(a->key().data(), a->key().size()) <
+               std::string_view(b->key().data(), b->key().size());
+      });
+      out.push_back('{');
+      bool first = true;
+      for (const bj::key_value_pair* member : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, std::string_view(member->key().data(), member->key().size()));
+        out.push_back(':');
+        write_value(out, member->value());
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+void write_content(std::string& out, const MessageContent& content) {
+  if (content.is_text()) {
+    append_json_string(out, content.as_text());
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const ContentPart& part : content.parts()) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (part.kind == ContentPart::Kind::Text) {
+      out += R"({"type":"text","text":)";
+      append_json_string(out, part.text);
+    } else {
+      out += R"({"type":"image_url","image_url":{"url":)";
+      append_json_string(out, part.image_url.url);
+      if (part.image_url.detail) {
+        out += R"(,"detail":)";
+        append_json_string(out, *part.image_url.detail);
+      }
+      out.push_back('}');
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+void write_message(std::string& out, const ChatMessage& message) {
+  out += R"({"role":)";
+  out.push_back('"');
+  out += to_string(message.role);
+  out += R"(","content":)";
+  write_content(out, message.content);
+  if (message.name) {
+    out += R"(,"name":)";
+    append_json_string(out, *message.name);
+  }
+  if (message.tool_call_id) {
+    out += R"(,"tool_call_id":)";
+    append_json_string(out, *message.tool_call_id);
+  }
+  if (message.tool_calls) {
+    out += R"(,"tool_calls":[)";
+    bool first = true;
+    for (const ToolCall& call : *message.tool_calls) {
+      if (!first) out.push_back(',');
+      first = false;
+      out += R"({"id":)";
+      append_json_string(out, call.id);
+      out += R"(,"type":)";
+      append_json_string(out, call.type);
+      out += R"(,"function":{"name":)";
+      append_json_string(out, call.function.name);
+      out += R"(,"arguments":)";
+      append_json_string(out, call.function.arguments);
+      out += "}}";
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::expected<ChatCompletionRequest, ReadError> read_request(std::string_view json) {
+  return read_record<ChatCompletionRequest>(json, Node::Request);
+}
+
+std::expected<ChatCompletionResponse, ReadError> read_response(std::string_view json) {
+  return read_record<ChatCompletionResponse>(json, Node::Response);
+}
+
+// Every text written here is valid UTF-8, which append_json_string requires: texts of a request
+// come from read_request, whose parser rejects invalid UTF-8 and lone surrogates, or from this
+// system's own literals and from transformations that cut text only at character boundaries.
+void write_request(const ChatCompletionRequest& request, std::string& out) {
+  out += R"({"model":)";
+  append_json_string(out, request.model);
+  out += R"(,"messages":[)";
+  bool first = true;
+  for (const ChatMessage& message : request.messages) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_message(out, message);
+  }
+  out.push_back(']');
+  if (request.temperature) {
+    out += R"(,"temperature":)";
+    append_json_float(out, *request.temperature);
+  }
+  if (request.top_p) {
+    out += R"(,"top_p":)";
+    append_json_float(out, *request.top_p);
+  }
+  if (request.max_tokens) {
+    out += R"(,"max_tokens":)";
+    out += std::to_string(*request.max_tokens);
+  }
+  if (request.stream) {
+    out += R"(,"stream":)";
+    out += *request.stream ? "true" : "false";
+  }
+  if (request.stream_options) {
+    out += R"(,"stream_options":{"include_usage":)";
+    out += request.stream_options->include_usage ? "true" : "false";
+    out.push_back('}');
+  }
+  if (request.tools) {
+    out += R"(,"tools":[)";
+    bool first_tool = true;
+    for (const Tool& tool : *request.tools) {
+      if (!first_tool) out.push_back(',');
+      first_tool = false;
+      out += R"({"type":)";
+      append_json_string(out, tool.type);
+      out += R"(,"function":{"name":)";
+      append_json_string(out, tool.function.name);
+      out += R"(,"description":)";
+      append_json_string(out, tool.function.description);
+      out += R"(,"parameters":)";
+      write_value(out, tool.function.parameters);
+      out += "}}";
+    }
+    out.push_back(']');
+  }
+  if (request.tool_choice) {
+    out += R"(,"tool_choice":)";
+    if (const auto* mode = std::get_if<std::string>(&*request.tool_choice)) {
+      append_json_string(out, *mode);
+    } else {
+      const auto& object = std::get<ToolChoiceObject>(*request.tool_choice);
+      out += R"({"type":)";
+      append_json_string(out, object.type);
+      out += R"(,"function":{"name":)";
+      append_json_string(out, object.function.name);
+      out += "}}";
+    }
+  }
+  if (request.stop) {
+    out += R"(,"stop":[)";
+    bool first_stop = true;
+    for (const std::string& stop : *request.stop) {
+      if (!first_stop) out.push_back(',');
+      first_stop = false;
+      append_json_string(out, stop);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+std::string write_request(const ChatCompletionRequest& request) {
+  std::string out;
+  write_request(request, out);
+  return out;
+}
+
+}  // namespace vestigar::chat_types
