@@ -1,0 +1,127 @@
+#include "pipeline/compression.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace vestigar::pipeline {
+namespace {
+
+using chat_types::ChatMessage;
+using chat_types::ContentPart;
+using chat_types::ImageUrl;
+using chat_types::MessageContent;
+using chat_types::Role;
+
+std::string numbered_lines(int count, std::string_view ending = "\n") {
+  std::string text;
+  for (int i = 1; i <= count; ++i) {
+    text += "line " + std::to_string(i);
+    text += ending;
+  }
+  return text;
+}
+
+TEST(TruncateOutput, Table) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    const char* name;
+    std::string text;
+    std::uint64_t limit;
+    std::string want;
+  } cases[] = {
+      {"at the limit unchanged", numbered_lines(20), 20, numbered_lines(20)},
+      {"one over the limit", numbered_lines(21), 20,
+       "[Output truncated: 21 lines -> showing first 20]\n" + numbered_lines(20)},
+      {"last line without line feed counts", numbered_lines(20) + "tail", 20,
+       "[Output truncated: 21 lines -> showing first 20]\n" + numbered_lines(20)},
+      {"carriage returns dropped from kept lines", "a\r\nb\r\nc\r\n", 2,
+       "[Output truncated: 3 lines -> showing first 2]\na\nb\n"},
+      {"carriage returns kept when not truncated", "a\r\nb\r\n", 2, "a\r\nb\r\n"},
+      {"lone carriage return is not a line end", "a\rb\nc\nd", 1,
+       "[Output truncated: 3 lines -> showing first 1]\na\rb\n"},
+      {"only the carriage return right before the line feed goes", "a\r\r\nb\nc", 1,
+       "[Output truncated: 3 lines -> showing first 1]\na\r\n"},
+      {"final line feed adds no line", "a\nb\n", 2, "a\nb\n"},
+      {"empty text has no lines", "", 0, ""},
+      {"limit zero", "x", 0, "[Output truncated: 1 lines -> showing first 0]\n"},
+      {"limit zero, several lines", "x\ny\n", 0,
+       "[Output truncated: 2 lines -> showing first 0]\n"},
+      {"single line feed is one empty line", "\n", 0,
+       "[Output truncated: 1 lines -> showing first 0]\n"},
+      {"empty lines count", "\n\n\n", 2, "[Output truncated: 3 lines -> showing first 2]\n\n\n"},
+      {"huge limit", numbered_lines(3), kMax, numbered_lines(3)},
+      {"non-ASCII and NUL bytes kept", std::string("é\0\n2\n3", 7), 1,
+       "[Output truncated: 3 lines -> showing first 1]\n" + std::string("é\0\n", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(truncate_output(c.text, c.limit), c.want);
+  }
+}
+
+ChatMessage make(Role role, MessageContent content) {
+  return ChatMessage{role, std::move(content), std::nullopt, std::nullopt, std::nullopt};
+}
+
+TEST(CompressMessages, OnlyUserMessagesChange) {
+  const std::string long_text = numbered_lines(3000);
+  ChatMessage named_user = make(Role::User, MessageContent(numbered_lines(3)));
+  named_user.name = "alice";
+  named_user.tool_call_id = "call-1";
+  named_user.tool_calls = std::vector<chat_types::ToolCall>{{"id", "function", {"f", "{}"}}};
+  const std::vector<ContentPart> parts{
+      ContentPart{ContentPart::Kind::Text, "first", {}},
+      ContentPart{ContentPart::Kind::ImageUrl, {}, ImageUrl{"https://x/a.png", std::nullopt}},
+      ContentPart{ContentPart::Kind::Text, "second\nthird", {}},
+  };
+  const std::vector<ChatMessage> input{
+      make(Role::System, MessageContent(long_text)),
+      make(Role::User, MessageContent(numbered_lines(5))),
+      make(Role::Assistant, MessageContent(long_text)),
+      make(Role::Tool, MessageContent(parts)),
+      make(Role::User, MessageContent(parts)),
+      named_user,
+      make(Role::User, MessageContent(std::string())),
+  };
+
+  const std::vector<ChatMessage> got = compress_messages(input, 2);
+
+  ChatMessage named_want = named_user;
+  named_want.content =
+      MessageContent("[Output truncated: 3 lines -> showing first 2]\nline 1\nline 2\n");
+  const std::vector<ChatMessage> want{
+      input[0],
+      make(Role::User,
+           MessageContent("[Output truncated: 5 lines -> showing first 2]\nline 1\nline 2\n")),
+      input[2],
+      input[3],
+      // The image part is gone although nothing more than two lines would be cut.
+      make(Role::User,
+           MessageContent("[Output truncated: 3 lines -> showing first 2]\nfirst\nsecond\n")),
+      named_want,
+      make(Role::User, MessageContent(std::string())),
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i], want[i]);
+  }
+}
+
+TEST(CompressMessages, PartListBecomesPlainTextEvenWhenShort) {
+  const std::vector<ChatMessage> input{
+      make(Role::User,
+           MessageContent(std::vector<ContentPart>{
+               ContentPart{ContentPart::Kind::Text, "look", {}},
+               ContentPart{ContentPart::Kind::ImageUrl, {}, ImageUrl{"https://x/a.png", "low"}}}))};
+  const std::vector<ChatMessage> got = compress_messages(input, 20);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].content.is_text());
+  EXPECT_EQ(got[0].content.as_text(), "look");
+}
+
+}  // namespace
+}  // namespace vestigar::pipeline
