@@ -1,0 +1,523 @@
+// Cleartext HTTP/2 (prior knowledge) on one connection. nghttp2 stays sans-I/O: a reader feeds it
+// the socket's bytes, a writer sends what it produces, and each stream's handler runs as its own
+// coroutine on the connection's strand. The C callbacks only cast user_data and forward.
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "log/log.hpp"
+#include "net/server_connection.hpp"
+
+namespace vestigar::net::detail {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+constexpr std::int32_t kStreamWindow = 256 * 1024;
+constexpr std::int32_t kConnectionWindow = 1024 * 1024;
+// A streamed body asks its source for more only while less than this waits to be framed.
+constexpr std::size_t kQueueHighWater = 64 * 1024;
+
+bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+// Headers that HTTP/2 forbids or that the server writes itself.
+bool is_excluded_header(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" ||
+         lower_name == "proxy-connection" || lower_name == "transfer-encoding" ||
+         lower_name == "upgrade" || lower_name == "content-length";
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+                    const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
+                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+struct Stream {
+  Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
+      : id(stream_id), drained(executor) {}
+
+  std::int32_t id;
+  Request request;
+  std::string authority;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  bool dispatched = false;
+  bool head_only = false;  // a HEAD request: the answer has no body
+  bool submitted = false;  // the response head was submitted
+  bool running = false;    // its responder coroutine has not finished
+  bool closed = false;     // nghttp2 closed it, or the connection ended
+  asio::cancellation_signal cancel;
+
+  // The response body waiting to be framed.
+  std::deque<std::string> queue;
+  std::size_t offset = 0;  // consumed bytes of queue.front()
+  std::size_t queued = 0;
+  bool eof = false;
+  bool deferred = false;
+  Event drained;
+};
+
+asio::awaitable<ChunkSource::Next> next_chunk(ChunkSource& source) {
+  try {
+    co_return co_await source.next();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    co_return std::unexpected(std::string(e.what()));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  }
+}
+
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+ public:
+  explicit Http2Session(std::shared_ptr<Connection> connection)
+      : connection_(std::move(connection)),
+        socket_(connection_->socket),
+        limits_(connection_->context->limits),
+        executor_(socket_.get_executor()),
+        write_event_(executor_) {}
+
+  ~Http2Session() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  asio::awaitable<void> run() {
+    if (!start_session()) co_return;
+    asio::co_spawn(executor_, write_loop(shared_from_this()), asio::detached);
+    {
+      auto initial = connection_->buffer.cdata();
+      const bool ok = receive(static_cast<const std::uint8_t*>(initial.data()), initial.size());
+      connection_->buffer.consume(connection_->buffer.size());
+      if (!ok) {
+        finish();
+        co_return;
+      }
+    }
+    std::vector<std::uint8_t> buffer(kReadSize);
+    while (!closed_) {
+      update_deadline();
+      auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer),
+                                                         asio::as_tuple(asio::use_awaitable));
+      if (error) {
+        log_close(error);
+        break;
+      }
+      if (!receive(buffer.data(), n)) break;
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    }
+    finish();
+  }
+
+ private:
+  bool start_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) {
+      log::warn(log::kServer, "HTTP/2 session failed (error={})", nghttp2_strerror(rv));
+      return false;
+    }
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+         static_cast<std::uint32_t>(limits_.max_header_bytes)},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    return true;
+  }
+
+  // nghttp2_session_mem_recv consumes all input bytes on success.
+  bool receive(const std::uint8_t* data, std::size_t size) {
+    const auto rv = nghttp2_session_mem_recv(session_, data, size);
+    write_event_.notify();
+    if (rv < 0) {
+      log::debug(log::kServer, "HTTP/2 connection failed (error={})",
+                 nghttp2_strerror(static_cast<int>(rv)));
+      return false;
+    }
+    return true;
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<Http2Session> self) {
+    co_await self->write_frames();
+  }
+
+  asio::awaitable<void> write_frames() {
+    std::string out;
+    while (!closed_) {
+      out.clear();
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          log::debug(log::kServer, "HTTP/2 framing failed (error={})",
+                     nghttp2_strerror(static_cast<int>(n)));
+          finish();
+          co_return;
+        }
+        if (n == 0) break;
+        // The data is valid only until the next call.
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (out.size() >= kWriteBatch) break;
+      }
+      if (out.empty()) {
+        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+          finish();
+          co_return;
+        }
+        co_await write_event_.wait();
+        continue;
+      }
+      writing_ = true;
+      connection_->watchdog.expire_after(limits_.idle_timeout);
+      auto [error, n] = co_await asio::async_write(socket_, asio::buffer(out),
+                                                   asio::as_tuple(asio::use_awaitable));
+      writing_ = false;
+      if (error) {
+        log_close(error);
+        finish();
+        co_return;
+      }
+      update_deadline();
+    }
+  }
+
+  void update_deadline() {
+    if (closed_ || writing_) return;
+    if (streams_.empty()) {
+      connection_->watchdog.expire_after(limits_.idle_timeout);
+    } else {
+      connection_->watchdog.expire_never();
+    }
+  }
+
+  // The connection is over: every stream still answering is cancelled.
+  void finish() {
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [id, stream] : streams_) close_stream(stream);
+    streams_.clear();
+    write_event_.notify();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  void close_stream(const std::shared_ptr<Stream>& stream) {
+    stream->closed = true;
+    stream->drained.notify();
+    if (!stream->running) return;
+    // Emitted outside nghttp2's callbacks, and only while the responder is still suspended.
+    asio::post(executor_, [stream] {
+      if (stream->running) stream->cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  std::shared_ptr<Stream> find(std::int32_t id) const {
+    const auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  void dispatch(const std::shared_ptr<Stream>& stream) {
+    stream->dispatched = true;
+    stream->running = true;
+    stream->head_only = stream->request.method == "HEAD";
+    if (!stream->authority.empty() && stream->request.header("host") == nullptr) {
+      stream->request.headers.push_back(Header{"host", stream->authority});
+    }
+    asio::co_spawn(executor_, respond(shared_from_this(), stream),
+                   asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
+  }
+
+  static asio::awaitable<void> respond(std::shared_ptr<Http2Session> self,
+                                       std::shared_ptr<Stream> stream) {
+    // Leave nghttp2's callback before the handler runs.
+    co_await asio::post(self->executor_, asio::use_awaitable);
+    try {
+      co_await self->answer(*stream);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted || !stream->closed) {
+        log::error(log::kServer, "Request handler failed (error={})", e.what());
+        self->fail_stream(*stream);
+      }
+    } catch (const std::exception& e) {
+      log::error(log::kServer, "Request handler failed (error={})", e.what());
+      self->fail_stream(*stream);
+    }
+    stream->running = false;
+  }
+
+  void fail_stream(Stream& stream) {
+    if (stream.closed || closed_) return;
+    if (stream.submitted) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    } else {
+      Response answer{.status = 500, .headers = {}, .body = std::string()};
+      submit(stream, answer, false);
+    }
+    write_event_.notify();
+  }
+
+  asio::awaitable<void> answer(Stream& stream) {
+    Response response;
+    if (stream.headers_too_large) {
+      response.status = 431;
+    } else {
+      response = co_await connection_->context->handler(std::move(stream.request));
+    }
+    if (stream.closed || closed_) co_return;
+    auto* source = std::get_if<std::unique_ptr<ChunkSource>>(&response.body);
+    if (source == nullptr || *source == nullptr || !status_has_body(response.status) ||
+        stream.head_only) {
+      submit(stream, response, false);
+      write_event_.notify();
+      co_return;
+    }
+    std::unique_ptr<ChunkSource> chunks = std::move(*source);
+    submit(stream, response, true);
+    write_event_.notify();
+    for (;;) {
+      while (stream.queued >= kQueueHighWater && !stream.closed) co_await stream.drained.wait();
+      if (stream.closed) co_return;
+      ChunkSource::Next next = co_await next_chunk(*chunks);
+      if (stream.closed || closed_) co_return;
+      if (!next) {
+        log::warn(log::kServer, "Response body failed; resetting the stream (error={})",
+                  next.error());
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+        write_event_.notify();
+        co_return;
+      }
+      if (!next->has_value()) {
+        stream.eof = true;
+      } else if (!(*next)->empty()) {
+        stream.queued += (*next)->size();
+        stream.queue.push_back(std::move(**next));
+      }
+      if (stream.deferred) {
+        stream.deferred = false;
+        nghttp2_session_resume_data(session_, stream.id);
+      }
+      write_event_.notify();
+      if (stream.eof) co_return;
+    }
+  }
+
+  // Submits the head and, for a byte body, the body; a streamed body follows through the queue.
+  void submit(Stream& stream, Response& response, bool streamed) {
+    stream.submitted = true;
+    std::vector<std::string> names;
+    names.reserve(response.headers.size() + 2);
+    const std::string status = std::to_string(response.status);
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(response.headers.size() + 2);
+    static const std::string kStatus = ":status";
+    nva.push_back(make_nv(kStatus, status));
+    for (const Header& header : response.headers) {
+      names.push_back(to_lower(header.name));
+      if (is_excluded_header(names.back())) continue;
+      nva.push_back(make_nv(names.back(), header.value));
+    }
+    const bool has_body = status_has_body(response.status);
+    std::string length;
+    static const std::string kContentLength = "content-length";
+    auto* bytes = std::get_if<std::string>(&response.body);
+    if (bytes != nullptr && has_body) {
+      length = std::to_string(bytes->size());
+      nva.push_back(make_nv(kContentLength, length));
+    }
+    bool with_data = streamed;
+    if (bytes != nullptr && has_body && !stream.head_only && !bytes->empty()) {
+      with_data = true;
+      stream.queued = bytes->size();
+      stream.queue.push_back(std::move(*bytes));
+      stream.eof = true;
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &stream;
+    provider.read_callback = &read_body;
+    const int rv = nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(),
+                                           with_data ? &provider : nullptr);
+    if (rv != 0) {
+      log::debug(log::kServer, "HTTP/2 response failed (error={})", nghttp2_strerror(rv));
+    }
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    std::size_t copied = 0;
+    while (copied < length && !stream.queue.empty()) {
+      const std::string& front = stream.queue.front();
+      const std::size_t n = std::min(length - copied, front.size() - stream.offset);
+      std::memcpy(buf + copied, front.data() + stream.offset, n);
+      copied += n;
+      stream.offset += n;
+      stream.queued -= n;
+      if (stream.offset == front.size()) {
+        stream.queue.pop_front();
+        stream.offset = 0;
+      }
+    }
+    if (stream.queued < kQueueHighWater) stream.drained.notify();
+    if (stream.queue.empty() && stream.eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(copied);
+    }
+    if (copied == 0) {
+      stream.deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(copied);
+  }
+
+  static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return self(user_data).begin_headers(*frame);
+  }
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user_data) {
+    return self(user_data).header(*frame,
+                                  std::string_view(reinterpret_cast<const char*>(name), namelen),
+                                  std::string_view(reinterpret_cast<const char*>(value), valuelen));
+  }
+  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                                const std::uint8_t* data, std::size_t len, void* user_data) {
+    return self(user_data).data_chunk(stream_id, data, len);
+  }
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return self(user_data).frame_received(*frame);
+  }
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                             void* user_data) {
+    return self(user_data).stream_closed(stream_id);
+  }
+
+  int begin_headers(const nghttp2_frame& frame) {
+    if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    streams_.emplace(frame.hd.stream_id, std::make_shared<Stream>(frame.hd.stream_id, executor_));
+    return 0;
+  }
+
+  int header(const nghttp2_frame& frame, std::string_view name, std::string_view value) {
+    const auto stream = find(frame.hd.stream_id);
+    if (stream == nullptr || stream->dispatched || stream->headers_too_large) return 0;
+    stream->header_bytes += name.size() + value.size() + 32;
+    if (stream->header_bytes > limits_.max_header_bytes) {
+      stream->headers_too_large = true;
+      return 0;
+    }
+    Request& request = stream->request;
+    if (name.starts_with(':')) {
+      if (name == ":method") {
+        request.method = value;
+      } else if (name == ":path") {
+        request.target = value;
+        request.path = request.target.substr(0, request.target.find('?'));
+      } else if (name == ":authority") {
+        stream->authority = value;
+      }
+      return 0;
+    }
+    request.headers.push_back(Header{std::string(name), std::string(value)});
+    return 0;
+  }
+
+  int data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t len) {
+    const auto stream = find(stream_id);
+    if (stream == nullptr || stream->dispatched) return 0;
+    std::string& body = stream->request.body;
+    if (body.size() + len > limits_.max_body_bytes) {
+      // The handler answers now; the rest of the stream is read and dropped.
+      stream->request.body_status = Request::BodyStatus::TooLarge;
+      dispatch(stream);
+      return 0;
+    }
+    body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  int frame_received(const nghttp2_frame& frame) {
+    if (frame.hd.type != NGHTTP2_HEADERS && frame.hd.type != NGHTTP2_DATA) return 0;
+    const auto stream = find(frame.hd.stream_id);
+    if (stream == nullptr || stream->dispatched) return 0;
+    if (stream->headers_too_large || (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      dispatch(stream);
+    }
+    return 0;
+  }
+
+  int stream_closed(std::int32_t stream_id) {
+    const auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return 0;
+    close_stream(it->second);
+    streams_.erase(it);
+    return 0;
+  }
+
+  void log_close(const boost::system::error_code& error) const {
+    if (connection_->watchdog.expired()) {
+      log::debug(log::kServer, "Connection timed out");
+    } else if (!is_normal_close(error)) {
+      log::debug(log::kServer, "Connection closed (error={})", error.message());
+    }
+  }
+
+  std::shared_ptr<Connection> connection_;
+  tcp::socket& socket_;
+  const ServerLimits& limits_;
+  asio::any_io_executor executor_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  Event write_event_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection) {
+  auto session = std::make_shared<Http2Session>(std::move(connection));
+  co_await session->run();
+}
+
+}  // namespace vestigar::net::detail
