@@ -181,8 +181,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     auto [error, n] = co_await http::async_read_header(socket_, buffer_, parser,
                                                        asio::as_tuple(asio::use_awaitable));
     bool too_large = false;
-    if (error == http::error::body_limit && parser.is_header_done()) {
-      too_large = true;  // the declared length is over the limit
+    if (error == http::error::body_limit) {
+      too_large = true;  // the declared length is over the limit; the fields are parsed
     } else if (error == http::error::header_limit) {
       result.reject_status = 431;
       co_return result;

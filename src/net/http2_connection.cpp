@@ -31,8 +31,6 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
-constexpr std::int32_t kStreamWindow = 256 * 1024;
-constexpr std::int32_t kConnectionWindow = 1024 * 1024;
 // A streamed body asks its source for more only while less than this waits to be framed.
 constexpr std::size_t kQueueHighWater = 64 * 1024;
 
@@ -80,6 +78,7 @@ struct Stream {
   std::size_t offset = 0;  // consumed bytes of queue.front()
   std::size_t queued = 0;
   bool eof = false;
+  bool failed = false;  // the source failed: reset once the queue is sent
   bool deferred = false;
   Event drained;
 };
@@ -155,12 +154,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
-         static_cast<std::uint32_t>(limits_.max_header_bytes)},
     };
+    // Only the stream limit: curl 7.88 fails streams that join a connection whose server
+    // announced other settings, such as windows or a header list size ("Error in the HTTP2
+    // framing layer"). The header limit is enforced on receipt instead.
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     return true;
   }
 
@@ -321,11 +319,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       if (!next) {
         log::warn(log::kServer, "Response body failed; resetting the stream (error={})",
                   next.error());
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
-        write_event_.notify();
-        co_return;
-      }
-      if (!next->has_value()) {
+        stream.failed = true;
+      } else if (!next->has_value()) {
         stream.eof = true;
       } else if (!(*next)->empty()) {
         stream.queued += (*next)->size();
@@ -336,7 +331,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         nghttp2_session_resume_data(session_, stream.id);
       }
       write_event_.notify();
-      if (stream.eof) co_return;
+      if (stream.eof || stream.failed) co_return;
     }
   }
 
@@ -397,6 +392,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       }
     }
     if (stream.queued < kQueueHighWater) stream.drained.notify();
+    if (copied == 0 && stream.failed) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // RST_STREAM with INTERNAL_ERROR
+    }
     if (stream.queue.empty() && stream.eof) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(copied);

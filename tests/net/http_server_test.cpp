@@ -1,0 +1,773 @@
+// The HTTP server on a loopback port, driven by curl (HTTP/1.1 and HTTP/2 by prior knowledge)
+// and by raw sockets where a client must misbehave.
+
+#include "net/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vestigar::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+enum class Protocol { Http1, Http2 };
+
+std::string protocol_name(const ::testing::TestParamInfo<Protocol>& info) {
+  return info.param == Protocol::Http1 ? "Http1" : "Http2";
+}
+
+// A one-shot signal between test threads and server coroutines, always waited for with a limit.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    opened_ = true;
+    for (const auto& timer : waiters_) {
+      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+    waiters_.clear();
+    cv_.notify_all();
+  }
+
+  bool is_open() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return opened_; });
+  }
+
+  // True when opened, false at the limit or on cancellation.
+  asio::awaitable<bool> async_wait(std::chrono::milliseconds limit) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+    {
+      std::lock_guard lock(mutex_);
+      if (opened_) co_return true;
+      waiters_.push_back(timer);
+    }
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(mutex_);
+    co_return opened_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool opened_ = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+// A child process with its output on pipes; killed by its PID if still running at the end.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& argv) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+  }
+
+  ~Process() {
+    kill_now();
+    wait();
+    if (out_fd_ >= 0) close(out_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
+  }
+
+  // Reads until `out` contains `needle`, the output ends, or the limit passes.
+  bool read_until(std::string_view needle, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out.find(needle) == std::string::npos) {
+      if (!pump(deadline)) return out.find(needle) != std::string::npos;
+    }
+    return true;
+  }
+
+  // Reads all output and reaps the process; the exit status, or -1 at the limit.
+  int finish(std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pump(deadline)) {
+    }
+    if (out_fd_ >= 0 || err_fd_ >= 0) kill_now();
+    return wait();
+  }
+
+  void kill_now() {
+    if (pid_ > 0 && !reaped_) kill(pid_, SIGKILL);
+  }
+
+  std::string out;
+  std::string err;
+
+ private:
+  // False once both pipes are closed or the deadline passed.
+  bool pump(std::chrono::steady_clock::time_point deadline) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (out_fd_ < 0 && err_fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) return true;
+    char buffer[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      int& fd = i == 0 ? out_fd_ : err_fd_;
+      if (n > 0) {
+        (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
+      } else {
+        close(fd);
+        fd = -1;
+      }
+    }
+    return true;
+  }
+
+  int wait() {
+    if (pid_ <= 0) return -1;
+    if (!reaped_) {
+      waitpid(pid_, &status_, 0);
+      reaped_ = true;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// A blocking loopback socket for clients that must misbehave. Every read has a time limit.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port, std::optional<int> receive_buffer = std::nullopt) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof(int));
+    timeval limit{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until the peer closes (true) or an error or the 10 s limit (false).
+  bool read_to_close(std::string& into) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+      into.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  bool read_until(std::string& into, std::string_view needle) {
+    char buffer[65536];
+    while (into.find(needle) == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      into.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Handler handler, ServerLimits limits = {}) {
+    auto bound = HttpServer::bind(io_.get_executor(),
+                                  asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+                                  std::move(handler), limits);
+    ASSERT_TRUE(bound.has_value()) << bound.error().message();
+    server_ = std::move(*bound);
+    port_ = server_->local_endpoint().port();
+    asio::co_spawn(io_, server_->serve(), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    server_.reset();
+    work_.reset();
+    io_.stop();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  std::unique_ptr<HttpServer> server_;
+  std::vector<std::thread> threads_;
+  unsigned short port_ = 0;
+};
+
+class ProtocolTest : public ServerTest, public ::testing::WithParamInterface<Protocol> {
+ protected:
+  std::vector<std::string> curl(std::vector<std::string> args) const {
+    std::vector<std::string> argv{"curl", "-sS", "--noproxy", "*", "--max-time", "20"};
+    argv.push_back(GetParam() == Protocol::Http1 ? "--http1.1" : "--http2-prior-knowledge");
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+};
+
+struct ParsedResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower case
+  std::string body;
+};
+
+// Parses curl -i output (the last response head, after any 100 Continue).
+ParsedResponse parse_response(const std::string& text) {
+  ParsedResponse parsed;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t head_end = text.find("\r\n\r\n", pos);
+    if (head_end == std::string::npos) return parsed;
+    std::istringstream head(text.substr(pos, head_end - pos));
+    std::string line;
+    std::getline(head, line);
+    std::istringstream status_line(line);
+    std::string version;
+    status_line >> version >> parsed.status;
+    parsed.headers.clear();
+    while (std::getline(head, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      parsed.headers.emplace_back(name, line.substr(line.find_first_not_of(' ', colon + 1)));
+    }
+    pos = head_end + 4;
+    if (parsed.status >= 200) break;
+  }
+  parsed.body = text.substr(pos);
+  return parsed;
+}
+
+Response text_response(unsigned status, std::string body) {
+  return Response{.status = status, .headers = {}, .body = std::move(body)};
+}
+
+std::filesystem::path write_temp_file(const std::string& name, std::size_t size) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("vestigar_http_server_" + std::to_string(getpid()) + "_" + name);
+  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+  return path;
+}
+
+TEST_P(ProtocolTest, HandlerSeesMethodPathHeadersAndBody) {
+  std::mutex mutex;
+  std::vector<Request> seen;
+  start([&](Request request) -> asio::awaitable<Response> {
+    std::string echo = request.method + " " + request.path + " " + request.target + " " +
+                       std::to_string(request.body.size());
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(request);
+    }
+    co_return Response{.status = 201,
+                       .headers = {{"x-b", "1"}, {"X-A", "2"}, {"content-type", "text/plain"}},
+                       .body = echo};
+  });
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want_method, want_path, want_target, want_body;
+  };
+  const std::vector<Case> cases = {
+      {"post with query",
+       {"-X", "POST", "--data-binary", "hello world", "-H", "X-Custom: Value"},
+       "POST",
+       "/echo/a",
+       "/echo/a?x=1&y=2",
+       "hello world"},
+      {"get without body", {"-H", "X-Custom: Value"}, "GET", "/echo/a", "/echo/a?x=1&y=2", ""},
+      {"delete",
+       {"-X", "DELETE", "-H", "X-Custom: Value"},
+       "DELETE",
+       "/echo/a",
+       "/echo/a?x=1&y=2",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-i", url("/echo/a?x=1&y=2")});
+    Process curl_process(curl(args));
+    ASSERT_EQ(curl_process.finish(), 0) << curl_process.err;
+    const ParsedResponse response = parse_response(curl_process.out);
+    const std::string want_echo = c.want_method + " " + c.want_path + " " + c.want_target + " " +
+                                  std::to_string(c.want_body.size());
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, want_echo);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : response.headers) names.push_back(name);
+    const std::vector<std::string> want_names = {"x-b", "x-a", "content-type", "content-length"};
+    EXPECT_EQ(names, want_names);
+    EXPECT_EQ(response.headers.back().second, std::to_string(want_echo.size()));
+
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(seen.empty());
+    const Request& request = seen.back();
+    EXPECT_EQ(request.method, c.want_method);
+    EXPECT_EQ(request.path, c.want_path);
+    EXPECT_EQ(request.target, c.want_target);
+    EXPECT_EQ(request.body, c.want_body);
+    EXPECT_EQ(request.body_status, Request::BodyStatus::Complete);
+    const auto custom = std::find_if(request.headers.begin(), request.headers.end(),
+                                     [](const Header& h) { return h.name == "x-custom"; });
+    ASSERT_NE(custom, request.headers.end());
+    EXPECT_EQ(custom->value, "Value");
+    for (const Header& header : request.headers) {
+      EXPECT_TRUE(std::none_of(header.name.begin(), header.name.end(), [](unsigned char ch) {
+        return std::isupper(ch);
+      })) << header.name;
+    }
+  }
+}
+
+TEST_P(ProtocolTest, ConnectionIsReusedForLaterRequests) {
+  std::atomic<int> served = 0;
+  start([&](Request request) -> asio::awaitable<Response> {
+    ++served;
+    co_return text_response(200, request.path + " ");
+  });
+  if (GetParam() == Protocol::Http1) {
+    Process curl_process(
+        curl({"-w", "%{num_connects}\\n", url("/one"), url("/two"), url("/three")}));
+    ASSERT_EQ(curl_process.finish(), 0) << curl_process.err;
+    EXPECT_EQ(curl_process.out, "/one 1\n/two 0\n/three 0\n");
+  } else {
+    // curl 7.88 cannot reuse an h2c connection; h2load sends the requests one after another
+    // on its single connection.
+    Process load({"h2load", "-n", "3", "-c", "1", "-m", "1", url("/again")});
+    ASSERT_EQ(load.finish(), 0) << load.err;
+    EXPECT_NE(load.out.find("requests: 3 total, 3 started, 3 done, 3 succeeded"), std::string::npos)
+        << load.out;
+  }
+  EXPECT_EQ(served, 3);
+}
+
+TEST_P(ProtocolTest, ServesManyRequestsConcurrently) {
+  constexpr int kRequests = 20;
+  std::atomic<int> arrived = 0;
+  std::atomic<int> together = 0;
+  Gate all_arrived;
+  start([&](Request) -> asio::awaitable<Response> {
+    if (++arrived == kRequests) all_arrived.open();
+    // Every handler waits for all others: they can only finish if they run at the same time.
+    if (co_await all_arrived.async_wait(10s)) ++together;
+    co_return text_response(200, "done");
+  });
+  // h2load: HTTP/1.1 with one connection per request, or HTTP/2 with all requests as streams
+  // of one connection. (curl 7.88 --parallel fails streams that join an h2c connection before
+  // the server's settings arrive.)
+  const std::string count = std::to_string(kRequests);
+  std::vector<std::string> args{"h2load", "-n", count, "-m", count};
+  if (GetParam() == Protocol::Http1) {
+    args.insert(args.end(), {"--h1", "-c", count});
+  } else {
+    args.insert(args.end(), {"-c", "1"});
+  }
+  args.push_back(url("/many"));
+  Process load(args);
+  ASSERT_EQ(load.finish(), 0) << load.err;
+  EXPECT_NE(load.out.find("requests: 20 total, 20 started, 20 done, 20 succeeded"),
+            std::string::npos)
+      << load.out;
+  EXPECT_NE(load.out.find("status codes: 20 2xx"), std::string::npos) << load.out;
+  EXPECT_EQ(together, kRequests);
+}
+
+TEST_P(ProtocolTest, BodyLimitAndExpectContinue) {
+  constexpr std::size_t kLimit = 2 * 1024 * 1024;
+  std::mutex mutex;
+  std::optional<Request> last;
+  start([&](Request request) -> asio::awaitable<Response> {
+    Response response = text_response(200, std::to_string(request.body.size()));
+    if (request.body_status == Request::BodyStatus::TooLarge) response.status = 413;
+    if (request.body_status == Request::BodyStatus::Failed) response.status = 400;
+    request.body.clear();
+    std::lock_guard lock(mutex);
+    last = std::move(request);
+    co_return response;
+  });
+
+  struct Case {
+    std::string name;
+    std::size_t size;
+    bool chunked;
+    int want_status;
+  };
+  const std::vector<Case> cases = {
+      {"small, length", 1000, false, 200},
+      {"1.5 MiB, length", kLimit * 3 / 4, false, 200},
+      {"at the limit, length", kLimit, false, 200},
+      {"over the limit, length", kLimit + 1, false, 413},
+      {"small, chunked", 1000, true, 200},
+      {"at the limit, chunked", kLimit, true, 200},
+      {"over the limit, chunked", kLimit + 1, true, 413},
+      {"far over the limit, chunked", kLimit * 3, true, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = write_temp_file("body", c.size);
+    // curl waits this long for 100 Continue before sending anyway: a missing answer shows up
+    // as the 20 s transfer limit.
+    std::vector<std::string> args{"-i", "--expect100-timeout", "30", "--data-binary",
+                                  "@" + file.string()};
+    if (c.chunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
+    args.push_back(url("/upload"));
+    Process curl_process(curl(args));
+    const int exit_code = curl_process.finish();
+    std::filesystem::remove(file);
+    ASSERT_EQ(exit_code, 0) << curl_process.err;
+    const ParsedResponse response = parse_response(curl_process.out);
+    EXPECT_EQ(response.status, c.want_status);
+    if (c.want_status == 200) {
+      EXPECT_EQ(response.body, std::to_string(c.size));
+    }
+
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->header("content-length") == nullptr, c.chunked) << "client framing";
+    if (GetParam() == Protocol::Http1 && c.size > 1024 * 1024) {
+      ASSERT_NE(last->header("expect"), nullptr) << "curl asks for 100 Continue";
+    }
+    last.reset();
+  }
+}
+
+TEST_P(ProtocolTest, HeadersOverTheLimitAreRejected) {
+  std::atomic<int> calls = 0;
+  ServerLimits limits;
+  limits.max_header_bytes = 8 * 1024;
+  start(
+      [&](Request) -> asio::awaitable<Response> {
+        ++calls;
+        co_return text_response(200, "ok");
+      },
+      limits);
+  Process big(curl({"-i", "-H", "x-big: " + std::string(10 * 1024, 'b'), url("/big")}));
+  big.finish();
+  EXPECT_EQ(parse_response(big.out).status, 431) << big.err;
+  EXPECT_EQ(calls, 0);
+
+  Process fine(curl({"-i", "-H", "x-big: " + std::string(4 * 1024, 'b'), url("/fine")}));
+  ASSERT_EQ(fine.finish(), 0) << fine.err;
+  EXPECT_EQ(parse_response(fine.out).status, 200);
+  EXPECT_EQ(calls, 1);
+}
+
+// Yields the given chunks; before chunk i (i > 0) it waits for gates[i - 1] if there is one.
+class ScriptedSource : public ChunkSource {
+ public:
+  struct Shared {
+    std::vector<std::shared_ptr<Gate>> gates;
+    std::atomic<int> produced = 0;
+    std::atomic<bool> waited_too_long = false;
+    Gate waiting;  // opened when next() waits for a gate
+    Gate dropped;  // opened by the destructor
+  };
+
+  ScriptedSource(std::vector<Next> script, std::shared_ptr<Shared> shared)
+      : script_(std::move(script)), shared_(std::move(shared)) {}
+  ~ScriptedSource() override { shared_->dropped.open(); }
+
+  asio::awaitable<Next> next() override {
+    const std::size_t index = index_++;
+    if (index > 0 && index <= shared_->gates.size()) {
+      shared_->waiting.open();
+      Gate& gate = *shared_->gates[index - 1];
+      const bool opened = co_await gate.async_wait(std::chrono::milliseconds(20000));
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        co_return std::unexpected(std::string("cancelled"));
+      }
+      if (!opened) shared_->waited_too_long = true;
+    }
+    if (index >= script_.size()) co_return Next(std::nullopt);
+    ++shared_->produced;
+    Next chunk = script_[index];
+    co_return chunk;
+  }
+
+ private:
+  std::vector<Next> script_;
+  std::shared_ptr<Shared> shared_;
+  std::size_t index_ = 0;
+};
+
+Response streamed(std::vector<ChunkSource::Next> script,
+                  const std::shared_ptr<ScriptedSource::Shared>& shared) {
+  return Response{.status = 200,
+                  .headers = {{"content-type", "text/event-stream"}},
+                  .body = std::make_unique<ScriptedSource>(std::move(script), shared)};
+}
+
+TEST_P(ProtocolTest, StreamedBodyReachesTheClientChunkByChunk) {
+  auto shared = std::make_shared<ScriptedSource::Shared>();
+  shared->gates = {std::make_shared<Gate>(), std::make_shared<Gate>()};
+  const std::vector<ChunkSource::Next> script = {std::string("chunk-1\n"), std::string("chunk-2\n"),
+                                                 std::string("end\n")};
+  start([&](Request) -> asio::awaitable<Response> { co_return streamed(script, shared); });
+  Process curl_process(curl({"-N", url("/stream")}));
+  // The source produces chunk 2 only after the client has shown chunk 1.
+  ASSERT_TRUE(curl_process.read_until("chunk-1\n", 20s)) << curl_process.err;
+  EXPECT_EQ(shared->produced, 1);
+  shared->gates[0]->open();
+  ASSERT_TRUE(curl_process.read_until("chunk-2\n", 20s)) << curl_process.err;
+  EXPECT_EQ(shared->produced, 2);
+  shared->gates[1]->open();
+  EXPECT_EQ(curl_process.finish(), 0) << curl_process.err;
+  EXPECT_EQ(curl_process.out, "chunk-1\nchunk-2\nend\n");
+  EXPECT_FALSE(shared->waited_too_long);
+  EXPECT_TRUE(shared->dropped.wait_for(10s));
+}
+
+TEST_P(ProtocolTest, FailedSourceAbortsTheResponse) {
+  auto shared = std::make_shared<ScriptedSource::Shared>();
+  const std::vector<ChunkSource::Next> script = {std::string("part-1\n"),
+                                                 std::unexpected(std::string("upstream broke"))};
+  start([&](Request) -> asio::awaitable<Response> { co_return streamed(script, shared); });
+  Process curl_process(curl({"-N", url("/stream")}));
+  const int exit_code = curl_process.finish();
+  // 18: transfer closed with outstanding read data; 92: HTTP/2 stream reset.
+  EXPECT_EQ(exit_code, GetParam() == Protocol::Http1 ? 18 : 92) << curl_process.err;
+  // curl drops HTTP/2 data that arrives together with the stream's reset.
+  if (GetParam() == Protocol::Http1) {
+    EXPECT_EQ(curl_process.out, "part-1\n");
+  }
+}
+
+TEST_P(ProtocolTest, SlowReaderSlowsTheSource) {
+  constexpr int kChunks = 400;
+  constexpr std::size_t kChunkSize = 256 * 1024;
+  // Socket buffers on both ends hold a few MiB; a server that buffers for a slow client would
+  // drain all 100 MiB of the source at once.
+  constexpr int kBound = 48;
+  std::atomic<int> produced = 0;
+  Gate started;
+  Gate dropped;
+  class Endless : public ChunkSource {
+   public:
+    Endless(std::atomic<int>& count, Gate& first, Gate& gone)
+        : count_(count), first_(first), gone_(gone) {}
+    ~Endless() override { gone_.open(); }
+    asio::awaitable<Next> next() override {
+      first_.open();
+      if (count_ >= kChunks) co_return Next(std::nullopt);
+      ++count_;
+      co_return std::string(kChunkSize, 'z');
+    }
+
+   private:
+    std::atomic<int>& count_;
+    Gate& first_;
+    Gate& gone_;
+  };
+  start([&](Request) -> asio::awaitable<Response> {
+    co_return Response{.status = 200,
+                       .headers = {},
+                       .body = std::make_unique<Endless>(produced, started, dropped)};
+  });
+  Process curl_process(curl({"--limit-rate", "1K", "-o", "/dev/null", url("/slow")}));
+  ASSERT_TRUE(started.wait_for(20s));
+  // Give an unbounded server time to run ahead; a correct one stops at the socket buffers.
+  std::mutex mutex;
+  std::condition_variable never;
+  std::unique_lock lock(mutex);
+  const bool ran_ahead = never.wait_for(lock, 1500ms, [&] { return produced > kBound; });
+  lock.unlock();
+  EXPECT_FALSE(ran_ahead) << "produced " << produced << " chunks";
+  std::printf("chunks produced for a slow reader: %d\n", produced.load());
+  curl_process.kill_now();
+  EXPECT_TRUE(dropped.wait_for(10s)) << "source not dropped when the client left";
+}
+
+TEST_P(ProtocolTest, ClientLeavingCancelsTheHandler) {
+  Gate started;
+  Gate was_cancelled;
+  start([&](Request) -> asio::awaitable<Response> {
+    started.open();
+    Gate never;
+    co_await never.async_wait(20s);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) was_cancelled.open();
+    co_return text_response(200, "late");
+  });
+  Process curl_process(curl({url("/wait")}));
+  ASSERT_TRUE(started.wait_for(20s));
+  curl_process.kill_now();
+  EXPECT_TRUE(was_cancelled.wait_for(10s));
+}
+
+TEST_P(ProtocolTest, ClientLeavingDropsTheSource) {
+  auto shared = std::make_shared<ScriptedSource::Shared>();
+  shared->gates = {std::make_shared<Gate>()};
+  const std::vector<ChunkSource::Next> script = {std::string("first\n"), std::string("never\n")};
+  start([&](Request) -> asio::awaitable<Response> { co_return streamed(script, shared); });
+  Process curl_process(curl({"-N", url("/stream")}));
+  ASSERT_TRUE(curl_process.read_until("first\n", 20s)) << curl_process.err;
+  ASSERT_TRUE(shared->waiting.wait_for(20s));
+  curl_process.kill_now();
+  EXPECT_TRUE(shared->dropped.wait_for(10s));
+  EXPECT_EQ(shared->produced, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, ProtocolTest,
+                         ::testing::Values(Protocol::Http1, Protocol::Http2), protocol_name);
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  start([](Request request) -> asio::awaitable<Response> {
+    if (request.path == "/slow") {
+      // Delays the first answer so that answering out of order would show.
+      asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return text_response(200, request.path);
+  });
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(
+      client.send_all("GET /slow HTTP/1.1\r\nHost: a\r\n\r\nGET /fast HTTP/1.1\r\nHost: a\r\n\r\n"
+                      "GET /last HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  std::string received;
+  ASSERT_TRUE(client.read_to_close(received));
+  const auto slow = received.find("/slow");
+  const auto fast = received.find("/fast");
+  const auto last = received.find("/last");
+  ASSERT_NE(last, std::string::npos) << received;
+  EXPECT_LT(slow, fast);
+  EXPECT_LT(fast, last);
+}
+
+TEST_F(ServerTest, SilentAndStalledClientsAreDisconnected) {
+  ServerLimits limits;
+  limits.header_timeout = 1s;
+  limits.idle_timeout = 1s;
+  start([](Request) -> asio::awaitable<Response> { co_return text_response(200, "ok"); }, limits);
+  struct Case {
+    std::string name;
+    std::string send;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", ""},
+      {"half a head", "GET / HTTP/1.1\r\nHost: a\r\n"},
+      {"idle after a request", "GET / HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"HTTP/2 preface, then nothing", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+      {"half a preface", "PRI * HTTP/2.0\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send_all(c.send));
+    std::string received;
+    EXPECT_TRUE(client.read_to_close(received)) << "still open after 10 s";
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestGets400AndClose) {
+  start([](Request) -> asio::awaitable<Response> { co_return text_response(200, "ok"); });
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send_all("GET / HTTP/1.1\r\nBad Header\r\n\r\n"));
+  std::string received;
+  ASSERT_TRUE(client.read_to_close(received));
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 400 ")) << received;
+}
+
+TEST_F(ServerTest, HandlerExceptionGives500) {
+  start([](Request) -> asio::awaitable<Response> {
+    throw std::runtime_error("handler bug");
+    co_return text_response(200, "unreachable");
+  });
+  for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(protocol);
+    Process curl_process({"curl", "-sS", "--noproxy", "*", "--max-time", "20", protocol, "-o",
+                          "/dev/null", "-w", "%{http_code}", url("/")});
+    ASSERT_EQ(curl_process.finish(), 0) << curl_process.err;
+    EXPECT_EQ(curl_process.out, "500");
+  }
+}
+
+}  // namespace
+}  // namespace vestigar::net
