@@ -4,6 +4,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -218,12 +219,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
   }
 
+  // While a handler answers, its own deadlines apply; otherwise the connection is idle (also
+  // with streams whose request never completes).
   void update_deadline() {
     if (closed_ || writing_) return;
-    if (streams_.empty()) {
-      connection_->watchdog.expire_after(limits_.idle_timeout);
-    } else {
+    const bool answering = std::any_of(streams_.begin(), streams_.end(),
+                                       [](const auto& entry) { return entry.second->dispatched; });
+    if (answering) {
       connection_->watchdog.expire_never();
+    } else {
+      connection_->watchdog.expire_after(limits_.idle_timeout);
     }
   }
 
