@@ -22,6 +22,8 @@ SOURCES[parse_classification]="src/intent/parse_classification.cpp src/intent/in
 LIBS[parse_classification]="-licuuc -lboost_json -lfmt"
 SOURCES[truncate_output]="src/pipeline/compression.cpp $(ls src/chat_types/*.cpp | tr '\n' ' ')"
 LIBS[truncate_output]="-lboost_json -lfmt"
+SOURCES[read_request]="$(ls src/chat_types/*.cpp | tr '\n' ' ') src/log/quoted.cpp"
+LIBS[read_request]="-lboost_json -lfmt"
 
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then targets=("${!SOURCES[@]}"); fi

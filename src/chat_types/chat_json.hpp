@@ -16,14 +16,17 @@ struct ReadError {
     Data,    // valid JSON, but not this record
   };
   Kind kind;
-  // The reader's message followed by " at line {} column {}".
+  // The reader's message followed by " at line {} column {}": the line is 1-based, the column
+  // counts the bytes of that line up to and including the last byte the reader looked at (the
+  // offending byte of a syntax error, the last byte of the offending value otherwise; 0 when the
+  // input ends at the start of a line).
   std::string message;
 };
 
 std::expected<ChatCompletionRequest, ReadError> read_request(std::string_view json);
 std::expected<ChatCompletionResponse, ReadError> read_response(std::string_view json);
 
-// Compact JSON in declared key order, absent optionals left out.
+// Compact JSON in declared key order, absent optionals left out. The second form appends to `out`.
 std::string write_request(const ChatCompletionRequest& request);
 void write_request(const ChatCompletionRequest& request, std::string& out);
 

@@ -1,0 +1,132 @@
+// Reading and writing a large, realistic chat request: a long conversation of an assistant at
+// work (code, non-ASCII prose, escapes), tool calls with their results, and a set of tools with
+// JSON-schema parameters. Reference: Boost.JSON's own DOM parse of the same bytes.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/json/parse.hpp>
+#include <string>
+
+#include "chat_types/chat_json.hpp"
+
+namespace {
+
+using namespace vestigar::chat_types;
+
+constexpr std::string_view kCode =
+    "fn main() {\n    let args: Vec<String> = std::env::args().collect();\n"
+    "    println!(\"{:?}\", args);\n\tif args.len() < 2 { return; }\n}\n";
+constexpr std::string_view kProse =
+    "Die Größe der Datei übersteigt das Limit; bitte prüfe die Einstellungen. "
+    "配置文件中的超时值太小，请增加到三十秒。 Ça marche — merci ! 🚀 Пожалуйста, проверьте журнал. ";
+
+std::string tool_schema(int i) {
+  return R"({"type":"object","properties":{"path":{"type":"string","description":"File path )" +
+         std::to_string(i) +
+         R"("},"recursive":{"type":"boolean","default":false},"depth":{"type":"integer","minimum":0,"maximum":64},"filters":{"type":"array","items":{"type":"string","pattern":"^[a-z]+\\.(rs|py)$"}}},"required":["path"],"additionalProperties":false})";
+}
+
+ChatCompletionRequest make_request(std::size_t target_bytes) {
+  ChatCompletionRequest request;
+  request.model = "gpt-4o-2024-08-06";
+  request.temperature = 0.7f;
+  request.max_tokens = 4096;
+  request.stream = false;
+  request.stop = std::vector<std::string>{"<|end|>"};
+  std::vector<Tool> tools;
+  for (int i = 0; i < 24; ++i) {
+    tools.push_back(Tool{"function", ToolFunction{"tool_" + std::to_string(i),
+                                                  "Reads, lists or edits files in the workspace.",
+                                                  boost::json::parse(tool_schema(i))}});
+  }
+  request.tools = std::move(tools);
+  request.tool_choice = ToolChoice(std::string("auto"));
+
+  auto message = [](Role role, MessageContent content) {
+    ChatMessage m;
+    m.role = role;
+    m.content = std::move(content);
+    return m;
+  };
+  request.messages.push_back(
+      message(Role::System, std::string("You are a careful coding assistant.\nAnswer briefly.\n")));
+  for (int turn = 0; write_request(request).size() < target_bytes; ++turn) {
+    std::string question = "Turn " + std::to_string(turn) + ": why does this fail?\n```rust\n";
+    for (int i = 0; i < 6; ++i) question += kCode;
+    question += "```\n";
+    question += kProse;
+    if (turn % 5 == 0) {
+      request.messages.push_back(message(
+          Role::User,
+          std::vector<ContentPart>{
+              ContentPart::make_text(question),
+              ContentPart::make_image(ImageUrl{
+                  "https://example.com/screens/" + std::to_string(turn) + ".png", "low"})}));
+    } else {
+      request.messages.push_back(message(Role::User, question));
+    }
+    ChatMessage call = message(Role::Assistant, std::string());
+    call.tool_calls = std::vector<ToolCall>{
+        ToolCall{"call_" + std::to_string(turn), "function",
+                 ToolCallFunction{"tool_3", R"({"path":"src/main.rs","recursive":false})"}}};
+    request.messages.push_back(call);
+    ChatMessage result = message(Role::Tool, std::string(kCode) + std::string(kCode));
+    result.tool_call_id = "call_" + std::to_string(turn);
+    request.messages.push_back(result);
+    std::string answer;
+    for (int i = 0; i < 4; ++i) answer += kProse;
+    answer += "\n\"quoted\" and \\backslashed\\ text\n";
+    request.messages.push_back(message(Role::Assistant, answer));
+  }
+  return request;
+}
+
+const std::string& document() {
+  static const std::string doc = write_request(make_request(1 << 20));
+  return doc;
+}
+
+void BM_ReadRequest(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) {
+    auto request = read_request(doc);
+    if (!request) state.SkipWithError(request.error().message.c_str());
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(doc.size()));
+  state.counters["doc_bytes"] = static_cast<double>(doc.size());
+}
+BENCHMARK(BM_ReadRequest)->Unit(benchmark::kMillisecond);
+
+void BM_WriteRequest(benchmark::State& state) {
+  const auto request = read_request(document());
+  if (!request) {
+    state.SkipWithError(request.error().message.c_str());
+    return;
+  }
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    write_request(*request, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(out.size()));
+}
+BENCHMARK(BM_WriteRequest)->Unit(benchmark::kMillisecond);
+
+// Reference: the library's DOM parse (validation plus building a generic tree).
+void BM_ReferenceBoostJsonParse(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) {
+    boost::json::error_code ec;
+    auto value = boost::json::parse(doc, ec);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(doc.size()));
+}
+BENCHMARK(BM_ReferenceBoostJsonParse)->Unit(benchmark::kMillisecond);
+
+}  // namespace
