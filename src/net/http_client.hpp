@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -32,6 +33,10 @@ struct OutboundRequest {
 
 class BodyStream;
 
+// The most body bytes a transfer holds for its consumer; when full, the transfer pauses (and the
+// connection's receive window fills) until the consumer asks for more.
+inline constexpr std::size_t kBodyBufferLimit = 64 * 1024;
+
 struct ResponseHead {
   unsigned status = 0;
   Headers headers;  // names lower case
@@ -53,6 +58,9 @@ class BodyStream {
   // The whole remaining body.
   boost::asio::awaitable<std::expected<std::string, TransferError>> read_all();
 
+  // The most body bytes this transfer held for its consumer at one time (diagnostics).
+  std::size_t peak_buffered_bytes() const noexcept;
+
  private:
   std::shared_ptr<Impl> impl_;
 };
@@ -70,6 +78,7 @@ class HttpClient {
   ~HttpClient();
 
   // POSTs the request; completes when the response head has arrived or the attempt failed.
+  // The failure's parts are described in net/curl_failure.hpp.
   boost::asio::awaitable<std::expected<StreamedResponse, TransferError>> post(
       OutboundRequest request);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,8 @@ std::string upstream_probe_target(std::string_view upstream_url);
 
 // Starts a background TCP probe (5 s limit) of `target`; only logs the outcome.
 void probe_upstream(boost::asio::any_io_executor executor, std::string target);
+// The same with another limit (tests); the time-out record names it ("timed out (0.2s)").
+void probe_upstream(boost::asio::any_io_executor executor, std::string target,
+                    std::chrono::milliseconds limit);
 
 }  // namespace vestigar::server

@@ -632,4 +632,33 @@ void FakeHttpServer::serve(Connection& connection) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// StalledListener
+
+StalledListener::StalledListener() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listen_fd_, 0) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("stalled listener: bind/listen failed");
+  }
+  port_ = ntohs(address.sin_port);
+  // A backlog of 0 admits one connection; a few more make sure the queue is full whatever the
+  // kernel's rounding. They stay pending (non-blocking connects).
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers_.push_back(fd);
+  }
+}
+
+StalledListener::~StalledListener() {
+  for (const int fd : fillers_) ::close(fd);
+  ::close(listen_fd_);
+}
+
 }  // namespace vestigar::test

@@ -193,4 +193,20 @@ class FakeHttpServer {
   std::thread acceptor_;
 };
 
+// A loopback listener whose accept queue is full and never drained: the kernel drops further
+// SYNs, so connecting to port() neither succeeds nor fails until the connector gives up.
+class StalledListener {
+ public:
+  StalledListener();
+  ~StalledListener();
+  StalledListener(const StalledListener&) = delete;
+  StalledListener& operator=(const StalledListener&) = delete;
+  std::uint16_t port() const noexcept { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  std::vector<int> fillers_;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace vestigar::test

@@ -1,0 +1,573 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_http_server.hpp"
+
+namespace vestigar::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::ChunkGate;
+using test::FakeHttpServer;
+using test::Reply;
+
+ClientSettings settings_with(std::chrono::milliseconds timeout,
+                             std::chrono::milliseconds connect_timeout = 5s) {
+  ClientSettings settings;
+  settings.timeout = timeout;
+  settings.connect_timeout = connect_timeout;
+  settings.max_idle = 30s;
+  settings.tcp_keepalive = 15s;
+  return settings;
+}
+
+std::shared_ptr<HttpClient> make_client(ClientSettings settings = settings_with(10s)) {
+  auto client = HttpClient::create(settings);
+  if (!client) ADD_FAILURE() << client.error();
+  return client ? *client : nullptr;
+}
+
+OutboundRequest request_to(std::string url, std::string body = R"({"model":"m"})") {
+  return {std::move(url), {{"content-type", "application/json"}}, std::move(body)};
+}
+
+// Runs `task` on `io` until it finishes; false if it did not within 20 s.
+bool run(asio::io_context& io, asio::awaitable<void> task) {
+  bool finished = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr error) {
+    finished = true;
+    failure = error;
+  });
+  io.restart();
+  io.run_for(20s);
+  if (failure) std::rethrow_exception(failure);
+  return finished;
+}
+
+TEST(HttpClient, PostsTheRequestAndReadsTheWholeAnswer) {
+  FakeHttpServer server;
+  server.respond_with(Reply::json(200, R"({"ok":true})").with_header("X-Request-Id", "req-1"));
+  auto client = make_client();
+  asio::io_context io;
+  std::optional<ResponseHead> head;
+  std::string body;
+  auto task = [&]() -> asio::awaitable<void> {
+    OutboundRequest request = request_to(server.url("/v1/chat/completions"));
+    request.headers.push_back({"authorization", "Bearer sk-1"});
+    auto response = co_await client->post(std::move(request));
+    if (!response) co_return ADD_FAILURE() << response.error().chain();
+    head = response->head;
+    auto all = co_await response->body.read_all();
+    if (!all) co_return ADD_FAILURE() << all.error().chain();
+    body = *all;
+  };
+  ASSERT_TRUE(run(io, task()));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200u);
+  ASSERT_NE(find_header(head->headers, "x-request-id"), nullptr);
+  EXPECT_EQ(*find_header(head->headers, "x-request-id"), "req-1");
+  for (const Header& header : head->headers) {
+    EXPECT_EQ(header.name.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos);
+  }
+  EXPECT_EQ(body, R"({"ok":true})");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].body, R"({"model":"m"})");
+  ASSERT_NE(requests[0].header("content-type"), nullptr);
+  EXPECT_EQ(*requests[0].header("content-type"), "application/json");
+  ASSERT_NE(requests[0].header("authorization"), nullptr);
+  EXPECT_EQ(*requests[0].header("authorization"), "Bearer sk-1");
+  ASSERT_NE(requests[0].header("content-length"), nullptr);
+  EXPECT_EQ(*requests[0].header("content-length"), "13");
+}
+
+TEST(HttpClient, LargeBodiesGoOutWithoutExpectContinue) {
+  FakeHttpServer server;
+  auto client = make_client();
+  asio::io_context io;
+  const std::string big(3 * 1024 * 1024, 'x');
+  unsigned status = 0;
+  auto task = [&]() -> asio::awaitable<void> {
+    auto response = co_await client->post(request_to(server.url("/big"), big));
+    if (!response) co_return ADD_FAILURE() << response.error().chain();
+    status = response->head.status;
+  };
+  ASSERT_TRUE(run(io, task()));
+  EXPECT_EQ(status, 200u);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("expect"), nullptr);
+  EXPECT_EQ(requests[0].body.size(), big.size());
+}
+
+TEST(HttpClient, HeadsAndStatusesComeThroughAsAnswers) {
+  const struct {
+    const char* name;
+    Reply reply;
+    unsigned status;
+    const char* present;
+    const char* absent;
+    std::string body;
+  } cases[] = {
+      {"interim head skipped",
+       Reply::raw_bytes("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+                        "HTTP/1.1 201 Created\r\nX-Final: yes\r\ncontent-length: 2\r\n\r\nok"),
+       201, "x-final", "x-interim", "ok"},
+      {"error status", Reply::respond(503, "busy").with_header("Retry-After", "3"), 503,
+       "retry-after", "x-final", "busy"},
+      {"empty body", Reply::respond(204, ""), 204, "content-length", "transfer-encoding", ""},
+      {"chunked body", Reply::chunked({"a", "bc"}), 200, "transfer-encoding", "content-length",
+       "abc"},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.respond_with(c.reply);
+    asio::io_context io;
+    std::optional<ResponseHead> head;
+    std::string body;
+    auto task = [&]() -> asio::awaitable<void> {
+      auto response = co_await client->post(request_to(server.url("/")));
+      if (!response) co_return ADD_FAILURE() << response.error().chain();
+      head = response->head;
+      auto all = co_await response->body.read_all();
+      if (!all) co_return ADD_FAILURE() << all.error().chain();
+      body = *all;
+    };
+    ASSERT_TRUE(run(io, task()));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, c.status);
+    EXPECT_NE(find_header(head->headers, c.present), nullptr);
+    EXPECT_EQ(find_header(head->headers, c.absent), nullptr);
+    EXPECT_EQ(body, c.body);
+  }
+}
+
+TEST(HttpClient, ClientsShareOneConnectionPool) {
+  FakeHttpServer server;
+  server.respond_with(Reply::json(200, "{}"));
+  auto first = make_client(settings_with(10s));
+  auto second = make_client(settings_with(20s, 2s));
+  asio::io_context io;
+  int answered = 0;
+  auto task = [&]() -> asio::awaitable<void> {
+    for (auto* client : {&first, &second, &first}) {
+      auto response = co_await (*client)->post(request_to(server.url("/")));
+      if (!response) co_return ADD_FAILURE() << response.error().chain();
+      auto all = co_await response->body.read_all();
+      if (all) ++answered;
+    }
+  };
+  ASSERT_TRUE(run(io, task()));
+  EXPECT_EQ(answered, 3);
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST(HttpClient, StreamsChunksAsTheyArrive) {
+  FakeHttpServer server;
+  auto gate = std::make_shared<ChunkGate>();
+  server.respond_with(Reply::chunked({"data: 1\n\n", "data: 2\n\n", "data: [DONE]\n\n"}, gate));
+  auto client = make_client();
+  asio::io_context io;
+  std::vector<std::string> seen;
+  bool clean_end = false;
+  auto task = [&]() -> asio::awaitable<void> {
+    gate->release();
+    auto response = co_await client->post(request_to(server.url("/stream")));
+    if (!response) co_return ADD_FAILURE() << response.error().chain();
+    for (;;) {
+      auto chunk = co_await response->body.next();
+      if (!chunk) co_return ADD_FAILURE() << chunk.error().chain();
+      if (!*chunk) break;
+      seen.push_back(**chunk);
+      // The next chunk is sent only after this one was received: a client that waited for more
+      // than what has arrived would stall here until its time-out.
+      gate->release();
+    }
+    clean_end = true;
+  };
+  ASSERT_TRUE(run(io, task()));
+  EXPECT_TRUE(clean_end);
+  EXPECT_EQ(seen, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n", "data: [DONE]\n\n"}));
+}
+
+TEST(HttpClient, SlowConsumerPausesTheTransfer) {
+  constexpr std::size_t kTotal = 32 * 1024 * 1024;
+  FakeHttpServer server(FakeHttpServer::Options{.send_buffer_bytes = 64 * 1024});
+  server.respond_with(Reply::stream(kTotal));
+  auto client = make_client(settings_with(60s));
+  asio::io_context io;
+  std::size_t received = 0;
+  bool in_order = true;
+  bool blocked = false;
+  std::uint64_t sent_while_blocked = 0;
+  std::size_t peak = 0;
+  std::string pattern;
+  for (std::size_t i = 0; i < kBodyBufferLimit + 26; ++i) pattern += test::stream_byte(i);
+  auto task = [&]() -> asio::awaitable<void> {
+    auto response = co_await client->post(request_to(server.url("/stream")));
+    if (!response) co_return ADD_FAILURE() << response.error().chain();
+    for (;;) {
+      auto chunk = co_await response->body.next();
+      if (!chunk) co_return ADD_FAILURE() << chunk.error().chain();
+      if (!*chunk) break;
+      const std::string& bytes = **chunk;
+      in_order = in_order && bytes.size() <= kBodyBufferLimit &&
+                 std::string_view(pattern).substr(received % 26, bytes.size()) == bytes;
+      received += (*chunk)->size();
+      if (!blocked) {
+        // The consumer stalls (this thread runs the loop): the server must run into a full
+        // socket instead of the client buffering everything.
+        blocked = server.wait_for_send_blocked(10s);
+        sent_while_blocked = server.bytes_sent();
+      }
+    }
+    peak = response->body.peak_buffered_bytes();
+  };
+  ASSERT_TRUE(run(io, task()));
+  EXPECT_TRUE(blocked);
+  EXPECT_LT(sent_while_blocked, kTotal / 2);
+  EXPECT_EQ(received, kTotal);
+  EXPECT_TRUE(in_order);
+  EXPECT_GT(peak, 0u);
+  EXPECT_LE(peak, kBodyBufferLimit);
+}
+
+TEST(HttpClient, DroppingTheBodyClosesTheConnection) {
+  FakeHttpServer server;
+  auto gate = std::make_shared<ChunkGate>();
+  server.enqueue(Reply::chunked({"first", "never sent"}, gate));
+  auto client = make_client();
+  asio::io_context io;
+  std::string first;
+  auto task = [&]() -> asio::awaitable<void> {
+    gate->release();
+    {
+      auto response = co_await client->post(request_to(server.url("/")));
+      if (!response) co_return ADD_FAILURE() << response.error().chain();
+      auto chunk = co_await response->body.next();
+      if (chunk && *chunk) first = **chunk;
+    }  // the body stream goes away mid-body
+    // The dropped connection must not come back from the pool.
+    auto again = co_await client->post(request_to(server.url("/")));
+    if (!again) co_return ADD_FAILURE() << again.error().chain();
+  };
+  ASSERT_TRUE(run(io, task()));
+  EXPECT_EQ(first, "first");
+  EXPECT_TRUE(server.wait_for_closed_by_peer(1, 5s));
+  EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+TEST(HttpClient, CancellingAWaitClosesTheConnectionAtOnce) {
+  const struct {
+    const char* name;
+    bool during_body;
+  } cases[] = {{"waiting for the head", false}, {"waiting for a chunk", true}};
+  auto client = make_client(settings_with(60s));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    auto gate = std::make_shared<ChunkGate>();
+    gate->release();  // the first chunk only
+    server.respond_with(c.during_body ? Reply::chunked({"one", "two"}, gate) : Reply::hang());
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    std::promise<void> waiting;
+    std::optional<TransferError> error;
+    auto task = [&]() -> asio::awaitable<void> {
+      if (!c.during_body) waiting.set_value();
+      auto response = co_await client->post(request_to(server.url("/")));
+      if (!response) {
+        error = response.error();
+        co_return;
+      }
+      auto chunk = co_await response->body.next();  // "one"
+      if (!chunk || !*chunk) co_return ADD_FAILURE() << "no first chunk";
+      waiting.set_value();
+      auto next = co_await response->body.next();
+      if (!next) error = next.error();
+    };
+    bool finished = false;
+    asio::co_spawn(io, task(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) {
+                     finished = true;
+                   }));
+    std::thread runner([&] { io.run_for(20s); });
+    ASSERT_EQ(waiting.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(server.wait_for_requests(1, 10s));
+    asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+    EXPECT_TRUE(server.wait_for_closed_by_peer(1, 5s));
+    runner.join();
+    EXPECT_TRUE(finished);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, "request cancelled");
+  }
+}
+
+struct FailureCase {
+  const char* name;
+  Reply reply;                     // what the fake answers, when the URL is the fake's
+  std::optional<std::string> url;  // another URL
+  std::chrono::milliseconds timeout;
+  std::chrono::milliseconds connect_timeout;
+  bool at_head;  // fails before the head (else while reading the body)
+  bool connect, timeout_flag, body;
+  std::string description_start;
+  std::vector<std::string> causes;
+};
+
+TEST(HttpClient, FailuresAreClassified) {
+  const test::StalledListener stalled;
+  const std::uint16_t closed = FakeHttpServer::closed_port();
+  const std::string closed_url = "http://127.0.0.1:" + std::to_string(closed) + "/v1";
+  const std::string stalled_url = "http://127.0.0.1:" + std::to_string(stalled.port()) + "/v1";
+  const FailureCase cases[] = {
+      {"refused",
+       {},
+       closed_url,
+       10s,
+       5s,
+       true,
+       true,
+       false,
+       false,
+       "Failed to connect to 127.0.0.1 port " + std::to_string(closed),
+       {"Connection refused (os error 111)"}},
+      {"connect time-out",
+       {},
+       stalled_url,
+       10s,
+       200ms,
+       true,
+       true,
+       true,
+       false,
+       "Failed to connect to 127.0.0.1 port " + std::to_string(stalled.port()) + " after",
+       {"Connection timed out (os error 110)"}},
+      {"never answers",
+       Reply::hang(),
+       std::nullopt,
+       300ms,
+       5s,
+       true,
+       false,
+       true,
+       false,
+       "Operation timed out after",
+       {}},
+      {"closes without answering",
+       Reply::close_without_answer(),
+       std::nullopt,
+       10s,
+       5s,
+       true,
+       false,
+       false,
+       true,
+       "Empty reply from server",
+       {}},
+      {"resets without answering",
+       Reply::reset_without_answer(),
+       std::nullopt,
+       10s,
+       5s,
+       true,
+       false,
+       false,
+       true,
+       "Recv failure: Connection reset by peer",
+       {"Connection reset by peer (os error 104)"}},
+      {"closes mid-body",
+       Reply::close_mid_body("abc", 100),
+       std::nullopt,
+       10s,
+       5s,
+       false,
+       false,
+       false,
+       true,
+       "transfer closed with 97 bytes remaining to read",
+       {}},
+      {"resets mid-body",
+       Reply::reset_mid_body("abc", 100),
+       std::nullopt,
+       10s,
+       5s,
+       false,
+       false,
+       false,
+       true,
+       "Recv failure: Connection reset by peer",
+       {"Connection reset by peer (os error 104)"}},
+      {"garbage chunk framing",
+       Reply::garbage_chunked(),
+       std::nullopt,
+       10s,
+       5s,
+       false,
+       false,
+       false,
+       true,
+       "",
+       {}},
+      {"time-out mid-body",
+       Reply::chunked({"a", "b"}, std::make_shared<ChunkGate>()).ending(Reply::End::KeepAlive),
+       std::nullopt,
+       300ms,
+       5s,
+       false,
+       false,
+       true,
+       true,
+       "Operation timed out after",
+       {}},
+      {"malformed URL",
+       {},
+       std::string("http://[::1/v1"),
+       10s,
+       5s,
+       true,
+       false,
+       false,
+       false,
+       "",
+       {}},
+      {"scheme not allowed",
+       {},
+       std::string("file:///etc/passwd"),
+       10s,
+       5s,
+       true,
+       false,
+       false,
+       false,
+       "",
+       {}},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.respond_with(c.reply);
+    auto client = make_client(settings_with(c.timeout, c.connect_timeout));
+    asio::io_context io;
+    std::optional<TransferError> error;
+    bool got_head = false;
+    auto task = [&]() -> asio::awaitable<void> {
+      auto response = co_await client->post(request_to(c.url.value_or(server.url("/v1"))));
+      if (!response) {
+        error = response.error();
+        co_return;
+      }
+      got_head = true;
+      auto all = co_await response->body.read_all();
+      if (!all) error = all.error();
+    };
+    ASSERT_TRUE(run(io, task()));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(got_head, !c.at_head);
+    EXPECT_EQ(error->connect, c.connect);
+    EXPECT_EQ(error->timeout, c.timeout_flag);
+    EXPECT_EQ(error->body, c.body);
+    EXPECT_FALSE(error->decode);
+    EXPECT_FALSE(error->description.empty());
+    EXPECT_TRUE(error->description.starts_with(c.description_start)) << error->description;
+    EXPECT_EQ(error->causes, c.causes) << error->chain();
+    EXPECT_NE(error->debug.find("curl error"), std::string::npos) << error->debug;
+    std::cout << "    [" << c.name << "] " << error->chain() << " | " << error->debug << "\n";
+  }
+}
+
+TEST(HttpClient, ReusedConnectionThatTimesOutIsATimeoutNotAConnectFailure) {
+  FakeHttpServer server;
+  server.enqueue(Reply::json(200, "{}"));
+  server.enqueue(Reply::hang());
+  auto client = make_client(settings_with(500ms));
+  asio::io_context io;
+  std::optional<TransferError> error;
+  auto task = [&]() -> asio::awaitable<void> {
+    auto first = co_await client->post(request_to(server.url("/")));
+    if (!first) co_return ADD_FAILURE() << first.error().chain();
+    co_await first->body.read_all();
+    auto second = co_await client->post(request_to(server.url("/")));
+    if (!second) error = second.error();
+  };
+  ASSERT_TRUE(run(io, task()));
+  EXPECT_EQ(server.connections_accepted(), 1u);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->timeout);
+  EXPECT_FALSE(error->connect);
+  EXPECT_FALSE(error->body);
+}
+
+// Sets (or clears) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClient, HonoursTheProxyEnvironment) {
+  // The fake answers proxied requests itself; the target host does not exist.
+  FakeHttpServer proxy;
+  proxy.respond_with(Reply::json(200, R"({"via":"proxy"})"));
+  const ScopedEnv http_proxy("http_proxy", proxy.url("").c_str());
+  const ScopedEnv no_proxy("no_proxy", nullptr);
+  const ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+  auto client = make_client();
+  asio::io_context io;
+  std::string body;
+  auto task = [&]() -> asio::awaitable<void> {
+    auto response = co_await client->post(request_to("http://upstream.invalid:81/v1/chat"));
+    if (!response) co_return ADD_FAILURE() << response.error().chain();
+    auto all = co_await response->body.read_all();
+    if (all) body = *all;
+  };
+  ASSERT_TRUE(run(io, task()));
+  EXPECT_EQ(body, R"({"via":"proxy"})");
+  const auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "http://upstream.invalid:81/v1/chat");
+  ASSERT_NE(requests[0].header("host"), nullptr);
+  EXPECT_EQ(*requests[0].header("host"), "upstream.invalid:81");
+}
+
+}  // namespace
+}  // namespace vestigar::net
