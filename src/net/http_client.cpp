@@ -124,16 +124,11 @@ class Engine {
     });
     if (init_result != CURLE_OK) return std::unexpected(curl_easy_strerror(init_result));
 
-    static std::mutex mutex;
-    static std::weak_ptr<Engine> current;
-    std::lock_guard lock(mutex);
-    if (auto engine = current.lock()) return engine;
-    CURLM* multi = curl_multi_init();
-    if (multi == nullptr)
-      return std::unexpected(std::string("failed to create the transfer engine"));
-    auto engine = std::shared_ptr<Engine>(new Engine(multi));
-    current = engine;
-    return engine;
+    // Created once and never destroyed: completions may be in flight until the process ends, and
+    // tearing the engine down at exit could post them to executors that are gone.
+    static const auto* const engine =
+        new std::expected<std::shared_ptr<Engine>, std::string>(make_engine());
+    return *engine;
   }
 
   ~Engine() {
@@ -142,11 +137,7 @@ class Engine {
       stop_ = true;
     }
     curl_multi_wakeup(multi_);
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // the loop sees stop_ and cleans up after itself
-    } else {
-      thread_.join();
-    }
+    thread_.join();
   }
 
   void start(std::shared_ptr<Transfer> transfer) { command(Op::Start, std::move(transfer)); }
@@ -159,6 +150,13 @@ class Engine {
     Op op;
     std::shared_ptr<Transfer> transfer;
   };
+
+  static std::expected<std::shared_ptr<Engine>, std::string> make_engine() {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr)
+      return std::unexpected(std::string("failed to create the transfer engine"));
+    return std::shared_ptr<Engine>(new Engine(multi));
+  }
 
   explicit Engine(CURLM* multi) : multi_(multi) {
     thread_ = std::thread([this] { run(); });
@@ -523,11 +521,6 @@ asio::awaitable<T> wait_for(std::shared_ptr<Engine> engine, std::shared_ptr<Tran
       asio::use_awaitable);
 }
 
-asio::awaitable<bool> already_cancelled() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 // Cancels the transfer when the awaiting coroutine is torn down before handing it on.
 class TransferGuard {
  public:
@@ -586,7 +579,10 @@ asio::awaitable<std::expected<StreamedResponse, TransferError>> HttpClient::post
   // Copied before the first suspension: the client may go away while the transfer runs.
   std::shared_ptr<Engine> engine = impl_->engine;
   auto transfer = std::make_shared<Transfer>(impl_->settings, std::move(request));
-  if (co_await already_cancelled()) {
+  // Checked here rather than by awaiting a helper: awaiting anything in a cancelled coroutine
+  // throws.
+  if (const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      state.cancelled() != asio::cancellation_type::none) {
     co_return std::unexpected(cancelled_transfer_error(transfer->request.url));
   }
   TransferGuard guard(engine, transfer);
@@ -622,7 +618,8 @@ asio::awaitable<std::expected<std::optional<std::string>, TransferError>> BodySt
   }
   std::shared_ptr<Engine> engine = impl_->engine;
   std::shared_ptr<Transfer> transfer = impl_->transfer;
-  if (co_await already_cancelled()) {
+  if (const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      state.cancelled() != asio::cancellation_type::none) {
     cancel_transfer(*engine, transfer);
     co_return std::unexpected(cancelled_transfer_error(transfer->request.url));
   }
