@@ -492,7 +492,6 @@ TEST(HttpClient, FailuresAreClassified) {
     EXPECT_TRUE(error->description.starts_with(c.description_start)) << error->description;
     EXPECT_EQ(error->causes, c.causes) << error->chain();
     EXPECT_NE(error->debug.find("curl error"), std::string::npos) << error->debug;
-    std::cout << "    [" << c.name << "] " << error->chain() << " | " << error->debug << "\n";
   }
 }
 

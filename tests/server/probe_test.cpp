@@ -104,7 +104,6 @@ TEST(ProbeUpstream, LogsTheOutcomeOnce) {
     EXPECT_EQ(records[0].level, c.level);
     EXPECT_EQ(records[0].target, "vestigar::server");
     EXPECT_TRUE(records[0].message.starts_with(c.message_start)) << records[0].message;
-    std::cout << "    [" << c.name << "] " << records[0].message << "\n";
   }
   EXPECT_TRUE(listening.wait_for_connections(1, 5s));
 }
