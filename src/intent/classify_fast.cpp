@@ -77,6 +77,10 @@ const std::vector<KeywordGroup>& keyword_groups() {
 // one pass over the text yields the group of the first keyword in table order that occurs.
 // Bytes are mapped to classes first to keep the table small; upper-case ASCII letters share the
 // class of their lower-case letter, so pure ASCII text needs no lower-cased copy.
+//
+// Long texts are first run through a detection table in which every keyword end leads to one
+// absorbing state: that pass only asks whether a stretch holds any keyword, with one table load
+// per byte. Only stretches that do are scanned again for their lowest group.
 class KeywordAutomaton {
  public:
   static constexpr std::uint8_t kNoMatch = 0xFF;
@@ -142,6 +146,15 @@ class KeywordAutomaton {
         }
       }
     }
+
+    const std::size_t sink = trie.size();
+    if ((sink + 1) * kStride > 0xFFFF) std::abort();
+    sink_ = static_cast<std::uint32_t>(sink * kStride);
+    detect_.resize(next_.size());
+    for (std::size_t i = 0; i < next_.size(); ++i) {
+      detect_[i] = output_[next_[i] / kStride] == kNoMatch ? next_[i] : sink_;
+    }
+    detect_.resize(detect_.size() + kStride, static_cast<std::uint16_t>(sink_));
   }
 
   // The lowest group index of any keyword in `text`, or kNoMatch. `text` must be lower-cased
@@ -149,30 +162,30 @@ class KeywordAutomaton {
   std::uint8_t scan(std::string_view text) const {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
-    // Four independent walks over four quarters keep the processor busy while each walk waits
-    // for its table loads. The quarters overlap by one keyword length less one byte, so every
-    // occurrence lies wholly inside one of them.
-    constexpr std::size_t kWalks = 4;
-    const std::size_t quarter = size / kWalks;
-    if (quarter < 4 * max_keyword_length_) return scan_range(bytes, 0, size, 0, kNoMatch);
+    // Independent walks over eighths of the text keep the processor busy while each walk waits
+    // for its table loads. Each walk runs on for one keyword length less one byte into the next
+    // eighth, so every occurrence lies wholly inside the stretch of one walk.
+    constexpr std::size_t kWalks = 8;
+    const std::size_t part = size / kWalks;
+    if (part < 4 * max_keyword_length_) return scan_range(bytes, 0, size);
+    const std::size_t overlap = max_keyword_length_ - 1;
 
     std::array<std::uint32_t, kWalks> state{};
-    std::array<std::uint8_t, kWalks> best;
-    best.fill(kNoMatch);
-    std::array<const unsigned char*, kWalks> start{};
-    for (std::size_t w = 0; w < kWalks; ++w) start[w] = bytes + w * quarter;
-    for (std::size_t i = 0; i < quarter; ++i) {
+    for (std::size_t i = 0; i < part; ++i) {
+#pragma GCC unroll 8
       for (std::size_t w = 0; w < kWalks; ++w) {
-        state[w] = next_[state[w] + class_of_[start[w][i]]];
-        best[w] = std::min(best[w], output_[state[w] / kStride]);
+        state[w] = detect_[state[w] + class_of_[bytes[w * part + i]]];
       }
     }
     std::uint8_t result = kNoMatch;
-    for (std::size_t w = 0; w < kWalks; ++w) {
-      const std::size_t begin = w * quarter + quarter;
-      const std::size_t end =
-          w + 1 == kWalks ? size : std::min(size, begin + max_keyword_length_ - 1);
-      result = std::min(result, scan_range(bytes, begin, end, state[w], best[w]));
+    for (std::size_t w = 0; w < kWalks && result != 0; ++w) {
+      const std::size_t begin = w * part;
+      const std::size_t end = w + 1 == kWalks ? size : begin + part + overlap;
+      std::uint32_t walk = state[w];
+      for (std::size_t i = begin + part; i < end && walk != sink_; ++i) {
+        walk = detect_[walk + class_of_[bytes[i]]];
+      }
+      if (walk == sink_) result = std::min(result, scan_range(bytes, begin, end));
     }
     return result;
   }
@@ -180,9 +193,10 @@ class KeywordAutomaton {
  private:
   static constexpr std::size_t kStride = 32;
 
-  std::uint8_t scan_range(const unsigned char* bytes, std::size_t begin, std::size_t end,
-                          std::uint32_t state, std::uint8_t best) const {
-    for (std::size_t i = begin; i < end; ++i) {
+  std::uint8_t scan_range(const unsigned char* bytes, std::size_t begin, std::size_t end) const {
+    std::uint32_t state = 0;
+    std::uint8_t best = kNoMatch;
+    for (std::size_t i = begin; i < end && best != 0; ++i) {
       state = next_[state + class_of_[bytes[i]]];
       best = std::min(best, output_[state / kStride]);
     }
@@ -192,8 +206,10 @@ class KeywordAutomaton {
   std::array<std::uint8_t, 256> class_of_{};
   std::size_t class_count_ = 0;
   std::size_t max_keyword_length_ = 0;
-  std::vector<std::uint16_t> next_;   // indexed by state * kStride + class; holds state * kStride
-  std::vector<std::uint8_t> output_;  // indexed by state
+  std::vector<std::uint16_t> next_;    // indexed by state * kStride + class; holds state * kStride
+  std::vector<std::uint8_t> output_;   // indexed by state
+  std::vector<std::uint16_t> detect_;  // like next_, with every keyword end leading to sink_
+  std::uint32_t sink_ = 0;
 };
 
 const KeywordAutomaton& automaton() {

@@ -231,10 +231,14 @@ TEST(ClassifyFast, AgreesWithOneSearchPerKeyword) {
 // Every keyword at every position around the borders between the parallel walks of a long text
 // and at its ends.
 TEST(ClassifyFast, KeywordsAtEverySplitOfALongText) {
-  constexpr std::size_t kSize = 512;  // long enough for four walks
+  // Long enough to be split into eight walks; each border is visited with every keyword
+  // straddling it.
+  constexpr std::size_t kSize = 1024;
+  constexpr std::size_t kLongest = 18;
   std::vector<std::size_t> positions;
-  for (const std::size_t border : {std::size_t{0}, kSize / 4, kSize / 2, 3 * kSize / 4, kSize}) {
-    for (std::size_t at = border > 24 ? border - 24 : 0; at <= border + 24 && at < kSize; ++at) {
+  for (std::size_t border = 0; border <= kSize; border += kSize / 8) {
+    for (std::size_t at = border > kLongest ? border - kLongest : 0; at <= border + 1 && at < kSize;
+         ++at) {
       positions.push_back(at);
     }
   }
