@@ -141,6 +141,13 @@ TEST(ReadRequest, RejectsDocumentsThatAreNotRequests) {
        "2"},
       {"position on later line", "{\n  \"model\": 5,\n  \"messages\": []\n}",
        "invalid type: integer `5`, expected a string at line 2 column 12"},
+      {"columns count bytes", "{\"model\":\"\xc3\xa9\",\"messages\":[],\"max_tokens\":-1}",
+       "invalid value: integer `-1`, expected u32 at line 1 column 43"},
+      {"line and column restart after a line feed",
+       "{\"model\":\"m\",\"messages\":[\n  {\"role\":\"user\",\"content\":\"\xc3\xbc\"},\n  "
+       "{\"role\":\"bot\",\"content\":\"x\"}]}",
+       "unknown variant `bot`, expected one of `system`, `user`, `assistant`, `tool` at line 3 "
+       "column 15"},
       {"missing field on later line", "{\n  \"messages\": []\n}",
        "missing field `model` at line 3 column 1"},
   };
