@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
@@ -181,6 +182,35 @@ TEST(HttpClient, ClientsShareOneConnectionPool) {
   ASSERT_TRUE(run(io, task()));
   EXPECT_EQ(answered, 3);
   EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST(HttpClient, ConcurrentCallsResumeOnTheirExecutor) {
+  constexpr int kCalls = 24;
+  FakeHttpServer server;
+  server.respond_with([](const test::RecordedRequest& request) {
+    return Reply::chunked({"echo:", request.body});
+  });
+  auto client = make_client();
+  asio::io_context io(2);
+  std::atomic<int> answered = 0;
+  std::atomic<int> off_executor = 0;
+  auto call = [&](int i) -> asio::awaitable<void> {
+    const std::string body = "call-" + std::to_string(i);
+    auto response = co_await client->post(request_to(server.url("/"), body));
+    if (!io.get_executor().running_in_this_thread()) ++off_executor;
+    if (!response) co_return ADD_FAILURE() << response.error().chain();
+    auto all = co_await response->body.read_all();
+    if (!io.get_executor().running_in_this_thread()) ++off_executor;
+    if (all && *all == "echo:" + body) ++answered;
+  };
+  for (int i = 0; i < kCalls; ++i) asio::co_spawn(io, call(i), asio::detached);
+  std::thread second([&] { io.run_for(20s); });
+  io.run_for(20s);
+  second.join();
+  EXPECT_EQ(answered.load(), kCalls);
+  EXPECT_EQ(off_executor.load(), 0);
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kCalls));
+  EXPECT_LE(server.connections_accepted(), static_cast<std::size_t>(kCalls));
 }
 
 TEST(HttpClient, StreamsChunksAsTheyArrive) {
