@@ -368,14 +368,18 @@ void FakeHttpServer::accept_loop() {
 }
 
 Reply FakeHttpServer::next_reply(const RecordedRequest& request) {
-  std::lock_guard lock(mutex_);
-  if (!queued_.empty()) {
-    Reply reply = std::move(queued_.front());
-    queued_.pop_front();
-    return reply;
+  ReplyFn fn;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queued_.empty()) {
+      Reply reply = std::move(queued_.front());
+      queued_.pop_front();
+      return reply;
+    }
+    if (!reply_fn_) return *default_reply_;
+    fn = reply_fn_;
   }
-  if (reply_fn_) return reply_fn_(request);
-  return *default_reply_;
+  return fn(request);  // unlocked: it may look at the server
 }
 
 namespace {

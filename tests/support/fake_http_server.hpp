@@ -136,7 +136,7 @@ class FakeHttpServer {
 
   // The answer for every request without a queued one (initially: 200 with an empty body).
   void respond_with(Reply reply);
-  // Computes the answer for every request without a queued one.
+  // Computes the answer for every request without a queued one (on the connection's thread).
   void respond_with(ReplyFn fn);
   // Answers for the next requests, first in first out; they take precedence over respond_with.
   void enqueue(Reply reply);
