@@ -1,5 +1,7 @@
 #include "server/forward.hpp"
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <utility>
 
@@ -37,7 +39,9 @@ boost::asio::awaitable<error::Result<net::Response>> forward(
   auto response = co_await state->client->post(std::move(outbound));
   if (!response) {
     const net::TransferError& failure = response.error();
-    if (road != Road::Bypass) {
+    const bool client_gone = (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+                             boost::asio::cancellation_type::none;
+    if (road != Road::Bypass && !client_gone) {
       const float elapsed = std::chrono::duration<float>(Clock::now() - start).count();
       log::error(log::kServer,
                  "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "

@@ -1,5 +1,6 @@
 #include "server/stream_relay.hpp"
 
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <utility>
@@ -83,6 +84,12 @@ boost::asio::awaitable<error::Result<net::Response>> stream_upstream(
   auto response = co_await state->client->post(std::move(outbound));
   if (!response) {
     const net::TransferError& failure = response.error();
+    // The client went away while the upstream was being reached: nobody is left to tell.
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+        boost::asio::cancellation_type::none) {
+      co_return std::unexpected(
+          error::ProxyError::upstream("Failed to call upstream: " + failure.description));
+    }
     log::error(log::kServer,
                "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
                "timeout={} body={} decode={}): {} | debug: {}",

@@ -1,0 +1,765 @@
+// /v1/chat/completions through a real proxy on a loopback port, driven by curl over HTTP/1.1 and
+// HTTP/2 prior knowledge, with a fake upstream and a fake local model endpoint.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "log/log.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/run_command.hpp"
+#include "support/running_proxy.hpp"
+
+extern char** environ;
+
+namespace vestigar::server {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHttpServer;
+using test::Reply;
+
+enum class Protocol { Http1, H2c };
+
+std::string curl_flag(Protocol protocol) {
+  return protocol == Protocol::Http1 ? "--http1.1" : "--http2-prior-knowledge";
+}
+
+// Every record of every level, kept for the test to inspect.
+class CaptureLogger final : public log::Logger {
+ public:
+  struct Record {
+    log::Level level;
+    std::string target;
+    std::string message;
+  };
+  CaptureLogger() { log::set_capture(this); }
+  ~CaptureLogger() override { log::set_capture(nullptr); }
+
+  bool enabled(log::Level, std::string_view) const noexcept override { return true; }
+  void write(log::Level level, std::string_view target,
+             std::string_view message) noexcept override {
+    std::lock_guard lock(mutex_);
+    records_.push_back({level, std::string(target), std::string(message)});
+  }
+  std::vector<Record> records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  std::vector<std::string> messages_starting(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const Record& record : records()) {
+      if (record.message.starts_with(prefix)) out.push_back(record.message);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+struct HttpAnswer {
+  int curl_exit = -1;
+  unsigned status = 0;
+  net::Headers headers;
+  std::string body;
+  std::string curl_error;
+
+  const std::string* header(std::string_view name) const { return net::find_header(headers, name); }
+};
+
+// Splits curl -i output into the final head and the body (interim 100 heads are skipped).
+HttpAnswer parse_curl_output(const std::string& out) {
+  HttpAnswer answer;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t end = out.find("\r\n\r\n", pos);
+    if (end == std::string::npos) return answer;
+    const std::string head = out.substr(pos, end - pos);
+    pos = end + 4;
+    const std::size_t space = head.find(' ');
+    answer.status = static_cast<unsigned>(std::stoul(head.substr(space + 1, 3)));
+    if (answer.status == 100) continue;
+    std::size_t line_start = head.find("\r\n");
+    while (line_start != std::string::npos) {
+      line_start += 2;
+      const std::size_t line_end = head.find("\r\n", line_start);
+      const std::string line = head.substr(line_start, line_end - line_start);
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        answer.headers.push_back({name, value});
+      }
+      line_start = line_end;
+    }
+    break;
+  }
+  answer.body = out.substr(pos);
+  return answer;
+}
+
+// A chat completion document in the form a completion endpoint answers it; `content` is text.
+std::string completion_document(std::string_view content) {
+  std::string escaped;
+  for (const char c : content) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return R"({"id":"local-1","object":"chat.completion","created":1,"model":"tiny","choices":[{"index":0,"message":{"role":"assistant","content":")" +
+         escaped +
+         R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
+}
+
+std::string classification(std::string_view intent, std::string_view confidence) {
+  return completion_document(R"({"intent":")" + std::string(intent) + R"(","confidence":)" +
+                             std::string(confidence) + R"(,"reasoning":"test"})");
+}
+
+// The client's request as a client may write it (blanks, its own key order) and as the proxy
+// writes it upstream (declared key order, compact).
+constexpr std::string_view kClientBody =
+    R"({ "messages": [ {"content": "design a cache layer", "role": "user"} ], "model": "m-1", "temperature": 0.5 })";
+constexpr std::string_view kUpstreamBody =
+    R"({"model":"m-1","messages":[{"role":"user","content":"design a cache layer"}],"temperature":0.5})";
+
+constexpr std::string_view kStreamClientBody =
+    R"({"model":"m-s","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+
+class ChatCompletionsTest : public ::testing::TestWithParam<Protocol> {
+ protected:
+  void SetUp() override { start_proxy(); }
+
+  void start_proxy(std::uint64_t upstream_timeout_secs = 120,
+                   std::optional<std::string> upstream_url = std::nullopt) {
+    proxy_.reset();
+    config::Config config;
+    config.server.bind = "127.0.0.1:0";
+    config.server.upstream_url = upstream_url.value_or(upstream_.url("/v1"));
+    config.server.upstream_timeout_secs = upstream_timeout_secs;
+    config.llm.endpoint = local_.url("/v1/chat/completions");
+    config.llm.model = "local-model";
+    config.llm.timeout_secs = 5;
+    proxy_ = std::make_unique<testing::RunningProxy>(std::move(config));
+    ASSERT_TRUE(proxy_->ok()) << proxy_->failure();
+  }
+
+  HttpAnswer post(std::string_view body, const std::vector<std::string>& headers = {},
+                  bool json_content_type = true) {
+    std::vector<std::string> argv = {"curl",          "-sS", "-i", curl_flag(GetParam()),
+                                     "--max-time",    "30",  "-X", "POST",
+                                     "--data-binary", "@-",  "-H", "Expect:"};
+    argv.push_back("-H");
+    argv.push_back(json_content_type ? "content-type: application/json" : "content-type:");
+    for (const std::string& header : headers) {
+      argv.push_back("-H");
+      argv.push_back(header);
+    }
+    argv.push_back(proxy_->url("/v1/chat/completions"));
+    const testing::CommandResult result = testing::run_command(argv, 40s, std::string(body));
+    HttpAnswer answer = parse_curl_output(result.out);
+    answer.curl_exit = result.exit_code;
+    answer.curl_error = result.err;
+    return answer;
+  }
+
+  RequestStats stats() const { return proxy_->state().stats->snapshot(); }
+  std::uint64_t processed() const { return proxy_->state().requests_processed->value(); }
+
+  CaptureLogger logs_;
+  FakeHttpServer upstream_;
+  FakeHttpServer local_;
+  std::unique_ptr<testing::RunningProxy> proxy_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ChatCompletionsTest,
+                         ::testing::Values(Protocol::Http1, Protocol::H2c),
+                         [](const auto& param_info) {
+                           return param_info.param == Protocol::Http1 ? "Http1" : "H2c";
+                         });
+
+TEST_P(ChatCompletionsTest, RemoteRoutesForwardTheRequestAndRelayTheAnswer) {
+  struct Case {
+    const char* name;
+    const char* intent;
+  };
+  const std::string answer =
+      R"({"id":"up","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5}})";
+  std::uint64_t forwarded = 0;
+  for (const Case& c : {Case{"remote_only", "ARCHITECTURE"}, Case{"local_then_remote", "DEBUG"}}) {
+    SCOPED_TRACE(c.name);
+    local_.enqueue(Reply::json(200, classification(c.intent, "0.95")));
+    upstream_.enqueue(Reply::json(200, answer).with_header("x-request-id", "req-123"));
+    const HttpAnswer got = post(kClientBody, {"Authorization: Bearer tok\ten", "x-custom: 1"});
+    ++forwarded;
+
+    ASSERT_EQ(got.curl_exit, 0) << got.curl_error;
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.body, answer);
+    ASSERT_NE(got.header("content-type"), nullptr);
+    EXPECT_EQ(*got.header("content-type"), "application/json");
+    ASSERT_NE(got.header("x-vestigar-request-id"), nullptr);
+    EXPECT_EQ(*got.header("x-vestigar-request-id"), "req-123");
+
+    ASSERT_EQ(upstream_.requests().size(), forwarded);
+    const test::RecordedRequest sent = upstream_.requests().back();
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.target, "/v1/chat/completions");
+    EXPECT_EQ(sent.body, kUpstreamBody);
+    ASSERT_NE(sent.header("authorization"), nullptr);
+    EXPECT_EQ(*sent.header("authorization"), "Bearer tok\ten");
+    ASSERT_NE(sent.header("content-type"), nullptr);
+    EXPECT_EQ(*sent.header("content-type"), "application/json");
+    EXPECT_EQ(sent.header("x-custom"), nullptr);
+
+    EXPECT_EQ(logs_.messages_starting("Intent: ").back(),
+              std::string("Intent: ") + c.intent + ", Route: " + c.name + ", Local: false");
+  }
+  const RequestStats after = stats();
+  EXPECT_EQ(after.remote_requests, 2u);
+  EXPECT_EQ(after.remote_input_tokens, 20u);
+  EXPECT_EQ(after.remote_output_tokens, 10u);
+  EXPECT_EQ(after.per_model.at("m-1").requests, 2u);
+  EXPECT_EQ(after.bypass_requests, 0u);
+  EXPECT_EQ(processed(), 2u);
+  EXPECT_EQ(logs_.messages_starting("Chat completion request: ").back(),
+            "Chat completion request: model=m-1, messages=1, stream=false, bypass=false");
+}
+
+TEST_P(ChatCompletionsTest, LocalRouteAnswersItselfWithTheEstimate) {
+  local_.respond_with(Reply::json(200, classification("SHELL", "0.95")));
+  // Texts of 10, 3 and 17 bytes: 2 + 0 + 4.
+  const HttpAnswer got = post(
+      R"({"model":"client-model","messages":[{"role":"system","content":"0123456789"},{"role":"assistant","content":"abc"},{"role":"user","content":[{"type":"text","text":"list the"},{"type":"text","text":"files..."}]}]})");
+  ASSERT_EQ(got.curl_exit, 0) << got.curl_error;
+  EXPECT_EQ(got.status, 200u);
+  ASSERT_NE(got.header("content-type"), nullptr);
+  EXPECT_EQ(*got.header("content-type"), "application/json");
+  const std::regex shape(
+      R"re(\{"choices":\[\{"finish_reason":"stop","index":0,"message":\{"content":"Task handled locally by VESTIGAR\.","role":"assistant"\}\}\],"created":(\d+),"id":"vestigar-local","model":"local-model","object":"chat\.completion","usage":\{"completion_tokens":8,"prompt_tokens":6,"total_tokens":14\}\})re");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(got.body, match, shape)) << got.body;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_LE(std::abs(std::stoll(match[1]) - now), 60);
+
+  EXPECT_TRUE(upstream_.requests().empty());
+  const RequestStats after = stats();
+  EXPECT_EQ(after.local_requests, 1u);
+  EXPECT_EQ(after.local_input_tokens_estimated, 6u);
+  EXPECT_TRUE(after.per_model.empty());
+  EXPECT_EQ(processed(), 1u);
+}
+
+TEST_P(ChatCompletionsTest, BypassHeaderSkipsThePipelineInAnyLetterCaseOnly) {
+  struct Case {
+    const char* value;
+    bool bypass;
+  };
+  for (const Case& c :
+       {Case{"TRUE", true}, Case{"tRuE", true}, Case{"1", false}, Case{"yes", false}}) {
+    SCOPED_TRACE(c.value);
+    local_.enqueue(Reply::json(200, classification("ARCHITECTURE", "0.95")));
+    upstream_.enqueue(
+        Reply::respond(502, "<html>bad gateway</html>", {{"content-type", "text/html"}})
+            .with_header("x-request-id", "req-9"));
+    const std::size_t local_before = local_.requests().size();
+    const std::uint64_t bypass_before = stats().bypass_requests;
+    const HttpAnswer got = post(kClientBody, {std::string("x-vestigar-bypass: ") + c.value});
+    ASSERT_EQ(got.curl_exit, 0) << got.curl_error;
+    EXPECT_EQ(got.status, 502u);
+    EXPECT_EQ(got.body, "<html>bad gateway</html>");
+    ASSERT_NE(got.header("content-type"), nullptr);
+    EXPECT_EQ(*got.header("content-type"), "application/json");
+    EXPECT_EQ(upstream_.requests().back().body, kUpstreamBody);
+    EXPECT_EQ(upstream_.requests().back().header("x-vestigar-bypass"), nullptr);
+    if (c.bypass) {
+      EXPECT_EQ(local_.requests().size(), local_before);
+      EXPECT_EQ(stats().bypass_requests, bypass_before + 1);
+      EXPECT_EQ(got.header("x-vestigar-request-id"), nullptr);
+    } else {
+      EXPECT_EQ(local_.requests().size(), local_before + 1);
+      EXPECT_EQ(stats().bypass_requests, bypass_before);
+      // Routed, but the HTML body is not JSON: relayed without counting.
+      EXPECT_NE(got.header("x-vestigar-request-id"), nullptr);
+    }
+  }
+  const RequestStats after = stats();
+  EXPECT_EQ(after.bypass_requests, 2u);
+  EXPECT_EQ(after.remote_requests, 0u);
+  EXPECT_EQ(after.per_model.at("m-1").requests, 2u);
+  EXPECT_EQ(after.remote_input_tokens, 0u);
+}
+
+TEST_P(ChatCompletionsTest, UpstreamAnswersAreRelayedAndCountedByTheirBody) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string bypass;
+    std::uint64_t remote_requests;
+    std::uint64_t bypass_requests;
+    std::uint64_t input_tokens;
+  };
+  const std::vector<Case> cases = {
+      {"429 with a JSON error", Reply::json(429, R"({"error":{"message":"slow down"}})"), "", 1, 0,
+       0},
+      {"not JSON", Reply::respond(200, "plain words"), "", 0, 0, 0},
+      {"fractional tokens",
+       Reply::json(200, R"({"usage":{"prompt_tokens":10.0,"completion_tokens":2}})"), "", 1, 0, 0},
+      {"bypass and not JSON", Reply::respond(200, "plain words"), "true", 0, 1, 0},
+      {"bypass with usage",
+       Reply::json(200, R"({"usage":{"prompt_tokens":3,"completion_tokens":4}})"), "true", 0, 1, 3},
+  };
+  local_.respond_with(Reply::json(200, classification("ARCHITECTURE", "0.95")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RequestStats before = stats();
+    upstream_.enqueue(c.reply);
+    std::vector<std::string> headers;
+    if (!c.bypass.empty()) headers.push_back("x-vestigar-bypass: " + c.bypass);
+    const HttpAnswer got = post(kClientBody, headers);
+    ASSERT_EQ(got.curl_exit, 0) << got.curl_error;
+    EXPECT_EQ(got.status, c.reply.status);
+    EXPECT_EQ(got.body, c.reply.body);
+    const RequestStats after = stats();
+    EXPECT_EQ(after.remote_requests - before.remote_requests, c.remote_requests);
+    EXPECT_EQ(after.bypass_requests - before.bypass_requests, c.bypass_requests);
+    EXPECT_EQ(after.remote_input_tokens - before.remote_input_tokens, c.input_tokens);
+  }
+}
+
+TEST_P(ChatCompletionsTest, UnreachableUpstreamGives502AndOneRecordOnTheRoutedRoad) {
+  start_proxy(120, "http://127.0.0.1:" + std::to_string(FakeHttpServer::closed_port()) + "/v1");
+  local_.respond_with(Reply::json(200, classification("ARCHITECTURE", "0.95")));
+  for (const bool bypass : {false, true}) {
+    SCOPED_TRACE(bypass ? "bypass" : "routed");
+    const std::size_t records_before = logs_.messages_starting("Non-stream connect failed").size();
+    const HttpAnswer got =
+        post(kClientBody, bypass ? std::vector<std::string>{"x-vestigar-bypass: true"}
+                                 : std::vector<std::string>{});
+    ASSERT_EQ(got.curl_exit, 0) << got.curl_error;
+    EXPECT_EQ(got.status, 502u);
+    EXPECT_TRUE(got.body.starts_with(
+        R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"))
+        << got.body;
+    const auto records = logs_.messages_starting("Non-stream connect failed");
+    EXPECT_EQ(records.size(), records_before + (bypass ? 0 : 1));
+    if (!bypass) {
+      ASSERT_FALSE(records.empty());
+      EXPECT_TRUE(std::regex_search(
+          records.back(),
+          std::regex(
+              R"(^Non-stream connect failed \(model=m-1 elapsed=\d+\.\ds body_bytes=~20 connect=true timeout=false\): .+)")))
+          << records.back();
+    }
+  }
+  const RequestStats after = stats();
+  EXPECT_EQ(after.remote_requests, 0u);
+  EXPECT_EQ(after.bypass_requests, 0u);
+  EXPECT_EQ(processed(), 2u);
+}
+
+TEST_P(ChatCompletionsTest, SilentUpstreamTimesOutWithTheTimeoutFlag) {
+  start_proxy(1);
+  local_.respond_with(Reply::json(200, classification("ARCHITECTURE", "0.95")));
+  upstream_.respond_with(Reply::hang());
+  const HttpAnswer got = post(kClientBody);
+  EXPECT_EQ(got.status, 502u);
+  const auto records = logs_.messages_starting("Non-stream connect failed");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("timeout=true"), std::string::npos) << records[0];
+}
+
+TEST_P(ChatCompletionsTest, BodyCutByUpstreamIsAReadFailure) {
+  local_.respond_with(Reply::json(200, classification("ARCHITECTURE", "0.95")));
+  upstream_.respond_with(Reply::close_mid_body(R"({"usage":)", 100));
+  const HttpAnswer got = post(kClientBody);
+  EXPECT_EQ(got.status, 502u);
+  EXPECT_TRUE(got.body.find("Upstream error: Failed to read upstream response: ") !=
+              std::string::npos)
+      << got.body;
+  EXPECT_EQ(stats().remote_requests, 0u);
+}
+
+TEST_P(ChatCompletionsTest, MalformedBodiesAreRejectedBeforeCounting) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool json_content_type;
+    std::vector<std::string> headers;
+    unsigned status;
+    std::string text_prefix;
+  };
+  const std::string valid = std::string(kClientBody);
+  const std::vector<Case> cases = {
+      {"no content type",
+       valid,
+       false,
+       {},
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {"text/plain",
+       valid,
+       false,
+       {"content-type: text/plain"},
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {"json-like but not json",
+       valid,
+       false,
+       {"content-type: application/jsonx"},
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {"syntax", R"({"model":)", true, {}, 400, "Failed to parse the request body as JSON: "},
+      {"missing model",
+       R"({"messages":[]})",
+       true,
+       {},
+       422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"unknown role",
+       R"({"model":"m","messages":[{"role":"robot","content":"x"}]})",
+       true,
+       {},
+       422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"3 MiB",
+       R"({"model":"m","messages":[{"role":"user","content":")" +
+           std::string(3 * 1024 * 1024, 'a') + R"("}]})",
+       true,
+       {},
+       413,
+       "Failed to buffer the request body: length limit exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpAnswer got = post(c.body, c.headers, c.json_content_type);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_TRUE(got.body.starts_with(c.text_prefix)) << got.body;
+    ASSERT_NE(got.header("content-type"), nullptr);
+    EXPECT_EQ(*got.header("content-type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(processed(), 0u);
+  EXPECT_TRUE(upstream_.requests().empty());
+  EXPECT_TRUE(local_.requests().empty());
+}
+
+TEST_P(ChatCompletionsTest, JsonMediaTypesWithParametersAreAccepted) {
+  for (const char* type : {"Application/JSON; charset=utf-8", "application/vnd.api+json"}) {
+    SCOPED_TRACE(type);
+    upstream_.enqueue(Reply::json(200, "{}"));
+    const HttpAnswer got =
+        post(kClientBody, {std::string("content-type: ") + type, "x-vestigar-bypass: true"}, false);
+    EXPECT_EQ(got.status, 200u);
+  }
+  EXPECT_EQ(processed(), 2u);
+}
+
+TEST_P(ChatCompletionsTest, StreamIsRelayedByteForByteAndUsageCounted) {
+  const std::vector<std::string> chunks = {
+      "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n",
+      "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\r\n\r\n: keep-alive\n\ndata: {\"us",
+      "age\":{\"prompt_tokens\":7,\"completion_tokens\":3},\"choices\":[]}\n\n",
+      "data: [DONE]\n\n"};
+  std::string all;
+  for (const std::string& chunk : chunks) all += chunk;
+  upstream_.enqueue(Reply::chunked(chunks)
+                        .with_header("x-request-id", "r")
+                        .with_header("content-type", "text/event-stream"));
+
+  // The bypass header does not matter for a streamed request.
+  const HttpAnswer got = post(kStreamClientBody, {"x-vestigar-bypass: true"});
+  ASSERT_EQ(got.curl_exit, 0) << got.curl_error;
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.body, all);
+  ASSERT_GE(got.headers.size(), 3u);
+  EXPECT_EQ(*got.header("content-type"), "text/event-stream");
+  EXPECT_EQ(*got.header("cache-control"), "no-cache");
+  EXPECT_EQ(*got.header("x-accel-buffering"), "no");
+  EXPECT_EQ(got.header("x-request-id"), nullptr);
+  EXPECT_EQ(got.header("x-vestigar-request-id"), nullptr);
+
+  ASSERT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_EQ(
+      upstream_.requests()[0].body,
+      R"({"model":"m-s","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_TRUE(local_.requests().empty());
+
+  const RequestStats after = stats();
+  EXPECT_EQ(after.stream_requests, 1u);
+  EXPECT_EQ(after.stream_input_tokens, 7u);
+  EXPECT_EQ(after.stream_output_tokens, 3u);
+  EXPECT_EQ(after.per_model.at("m-s").stream_requests, 1u);
+  EXPECT_EQ(after.per_model.at("m-s").input_tokens, 7u);
+  EXPECT_EQ(after.per_model.at("m-s").requests, 0u);
+  EXPECT_EQ(after.bypass_requests, 0u);
+  EXPECT_EQ(after.stream_mid_errors, 0u);
+  const auto complete = logs_.messages_starting("Stream complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      complete[0], std::regex("Stream complete \\(model=m-s elapsed=\\d+\\.\\ds bytes=" +
+                              std::to_string(all.size()) + "\\)")))
+      << complete[0];
+}
+
+TEST_P(ChatCompletionsTest, ClientStreamOptionsAreForwardedUnchanged) {
+  upstream_.enqueue(Reply::chunked({"data: [DONE]\n\n"}));
+  const HttpAnswer got =
+      post(R"({"model":"m","stream":true,"stream_options":{"include_usage":false},"messages":[]})");
+  ASSERT_EQ(got.curl_exit, 0) << got.curl_error;
+  ASSERT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_EQ(
+      upstream_.requests()[0].body,
+      R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_usage":false}})");
+  EXPECT_EQ(logs_.messages_starting("Chat completion request: ").back(),
+            "Chat completion request: model=m, messages=0, stream=true, bypass=false");
+}
+
+TEST_P(ChatCompletionsTest, StreamedNon2xxIsRelayedAsTheStream) {
+  const std::string error_body = R"({"error":{"message":"bad key"}})";
+  upstream_.enqueue(Reply::json(401, error_body));
+  const HttpAnswer got = post(kStreamClientBody);
+  ASSERT_EQ(got.curl_exit, 0) << got.curl_error;
+  EXPECT_EQ(got.status, 401u);
+  EXPECT_EQ(got.body, error_body);
+  EXPECT_EQ(*got.header("content-type"), "text/event-stream");
+  const auto records = logs_.messages_starting("Stream upstream returned non-2xx");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], "Stream upstream returned non-2xx: 401 Unauthorized (model=m-s)");
+}
+
+TEST_P(ChatCompletionsTest, StreamToUnreachableUpstreamGives502AndStillCounts) {
+  start_proxy(120, "http://127.0.0.1:" + std::to_string(FakeHttpServer::closed_port()) + "/v1");
+  const HttpAnswer got = post(kStreamClientBody);
+  ASSERT_EQ(got.curl_exit, 0) << got.curl_error;
+  EXPECT_EQ(got.status, 502u);
+  EXPECT_TRUE(got.body.starts_with(
+      R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"))
+      << got.body;
+  const RequestStats after = stats();
+  EXPECT_EQ(after.stream_requests, 1u);
+  EXPECT_EQ(after.per_model.at("m-s").stream_requests, 1u);
+  EXPECT_EQ(after.per_model.at("m-s").requests, 0u);
+  const auto records = logs_.messages_starting("Stream connect failed");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(std::regex_search(
+      records[0],
+      std::regex(
+          R"(^Stream connect failed \(model=m-s elapsed=\d+\.\ds body_bytes=~2 connect=true timeout=false body=false decode=false\): .+ \| debug: .+)")))
+      << records[0];
+}
+
+TEST_P(ChatCompletionsTest, UpstreamFailureMidStreamAbortsTheClientResponse) {
+  const std::vector<std::string> chunks = {
+      "data: {\"a\":1}\n\n", "data: {\"b\":2}\n\n",
+      "data: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\n\n"};
+  std::size_t sent_bytes = 0;
+  for (const std::string& chunk : chunks) sent_bytes += chunk.size();
+  Reply reply = Reply::chunked(chunks);
+  reply.final_chunk = false;
+  reply.end = Reply::End::Reset;
+  upstream_.enqueue(reply);
+
+  const HttpAnswer got = post(kStreamClientBody);
+  EXPECT_NE(got.curl_exit, 0) << "the client must see an aborted response";
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.body, chunks[0] + chunks[1] + chunks[2]);
+
+  const RequestStats after = stats();
+  EXPECT_EQ(after.stream_mid_errors, 1u);
+  EXPECT_EQ(after.stream_input_tokens, 2u);
+  EXPECT_TRUE(logs_.messages_starting("Stream complete").empty());
+  const auto records = logs_.messages_starting("Stream mid-response disconnect");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(std::regex_search(
+      records[0], std::regex("^Stream mid-response disconnect \\(model=m-s elapsed=\\d+\\.\\ds "
+                             "bytes=" +
+                             std::to_string(sent_bytes) + " connect=false timeout=false\\): .+")))
+      << records[0];
+}
+
+TEST_P(ChatCompletionsTest, StreamOutlivingTheUpstreamTimeoutEndsAsMidStreamTimeout) {
+  start_proxy(1);
+  auto gate = std::make_shared<test::ChunkGate>();
+  upstream_.enqueue(Reply::chunked({"data: {\"a\":1}\n\n", "data: never\n\n"}, gate));
+  gate->release(1);
+  const HttpAnswer got = post(kStreamClientBody);
+  EXPECT_NE(got.curl_exit, 0);
+  EXPECT_EQ(got.body, "data: {\"a\":1}\n\n");
+  const auto records = logs_.messages_starting("Stream mid-response disconnect");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("timeout=true"), std::string::npos) << records[0];
+  EXPECT_EQ(stats().stream_mid_errors, 1u);
+  gate->release_all();
+}
+
+TEST_P(ChatCompletionsTest, AuthorizationIsPassedOnButNeverLogged) {
+  const std::string secret = "Bearer sk-very-secret-4711";
+  local_.respond_with(Reply::json(200, classification("ARCHITECTURE", "0.95")));
+  upstream_.respond_with(
+      Reply::json(200, R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})"));
+  post(kClientBody, {"authorization: " + secret});
+  post(kClientBody, {"authorization: " + secret, "x-vestigar-bypass: true"});
+  post(kStreamClientBody, {"authorization: " + secret});
+  upstream_.respond_with(Reply::reset_without_answer());
+  post(kClientBody, {"authorization: " + secret});
+  post(kStreamClientBody, {"authorization: " + secret});
+  // A byte above 126 makes the header count as absent.
+  upstream_.respond_with(Reply::json(200, "{}"));
+  post(kClientBody, {"authorization: Bearer caf\xc3\xa9", "x-vestigar-bypass: true"});
+
+  // A reset connection may be retried once by the client, so count loosely.
+  const auto sent = upstream_.requests();
+  ASSERT_GE(sent.size(), 6u);
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+    ASSERT_NE(sent[i].header("authorization"), nullptr);
+    EXPECT_EQ(*sent[i].header("authorization"), secret);
+  }
+  EXPECT_EQ(sent.back().header("authorization"), nullptr);
+  for (const test::RecordedRequest& request : local_.requests()) {
+    EXPECT_EQ(request.header("authorization"), nullptr);
+  }
+  const auto records = logs_.records();
+  EXPECT_GT(records.size(), 10u);
+  for (const CaptureLogger::Record& record : records) {
+    EXPECT_EQ(record.message.find("sk-very-secret"), std::string::npos) << record.message;
+  }
+}
+
+// curl as a child whose standard output the test reads at its own pace (or not at all).
+class CurlChild {
+ public:
+  explicit CurlChild(std::vector<std::string> argv) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, "curl", &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    fd_ = out[0];
+  }
+  ~CurlChild() {
+    kill();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Reads until `bytes` bytes have arrived in total, the pipe closes, or 20 s pass.
+  const std::string& read_until_size(std::size_t bytes) {
+    while (out_.size() < bytes) {
+      pollfd fd{fd_, POLLIN, 0};
+      if (::poll(&fd, 1, 20000) <= 0) break;
+      char buffer[65536];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out_;
+  }
+  const std::string& read_until(std::string_view needle) {
+    while (out_.find(needle) == std::string::npos) {
+      const std::size_t before = out_.size();
+      read_until_size(before + 1);
+      if (out_.size() == before) break;
+    }
+    return out_;
+  }
+  int wait() {
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string out_;
+};
+
+std::vector<std::string> streaming_curl(Protocol protocol, const std::string& url) {
+  return {"curl",
+          "-sS",
+          "-N",
+          curl_flag(protocol),
+          "--max-time",
+          "60",
+          "-X",
+          "POST",
+          "-H",
+          "content-type: application/json",
+          "--data-binary",
+          std::string(kStreamClientBody),
+          url};
+}
+
+TEST_P(ChatCompletionsTest, SlowClientHoldsBackTheUpstream) {
+  // Far more than every buffer on the way (socket buffers, pipe, client queue) can hold.
+  constexpr std::size_t kTotal = 64 * 1024 * 1024;
+  upstream_.enqueue(Reply::stream(kTotal, 16 * 1024));
+  CurlChild client(streaming_curl(GetParam(), proxy_->url("/v1/chat/completions")));
+  ASSERT_EQ(client.read_until_size(1).size() >= 1, true);
+  // The client reads nothing more: the upstream must find its socket full.
+  EXPECT_TRUE(upstream_.wait_for_send_blocked(20s));
+  EXPECT_LT(upstream_.bytes_sent(), kTotal);
+
+  const std::string& body = client.read_until_size(kTotal);
+  ASSERT_EQ(body.size(), kTotal);
+  bool in_order = true;
+  for (std::size_t i = 0; i < kTotal && in_order; ++i) in_order = body[i] == test::stream_byte(i);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(client.wait(), 0);
+  EXPECT_EQ(stats().stream_mid_errors, 0u);
+}
+
+TEST_P(ChatCompletionsTest, ClientDisconnectCancelsTheUpstreamQuietly) {
+  auto gate = std::make_shared<test::ChunkGate>();
+  std::vector<std::string> chunks(200, std::string(16 * 1024, 'x'));
+  chunks[0] = "data: first\n\n";
+  Reply reply = Reply::chunked(chunks, gate);
+  reply.final_chunk = false;
+  upstream_.enqueue(reply);
+  gate->release(1);
+
+  {
+    CurlChild client(streaming_curl(GetParam(), proxy_->url("/v1/chat/completions")));
+    EXPECT_EQ(client.read_until("data: first\n\n"), "data: first\n\n");
+    client.kill();
+  }
+  // Whether the proxy notices the close at once or at its next write, the upstream connection
+  // must be closed from the proxy's side.
+  gate->release_all();
+  EXPECT_TRUE(upstream_.wait_for_closed_by_peer(1, 20s));
+  EXPECT_TRUE(logs_.messages_starting("Stream complete").empty());
+  EXPECT_TRUE(logs_.messages_starting("Stream mid-response").empty());
+  EXPECT_EQ(stats().stream_mid_errors, 0u);
+  EXPECT_EQ(stats().stream_requests, 1u);
+}
+
+}  // namespace
+}  // namespace vestigar::server
