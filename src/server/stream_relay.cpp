@@ -42,6 +42,11 @@ boost::asio::awaitable<net::ChunkSource::Next> StreamUsageTracker::next() {
     if (!chunk) {
       finished_ = true;
       const net::TransferError& failure = chunk.error();
+      // The server cancels a pending chunk when the client went away: no record, no counter.
+      if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+          boost::asio::cancellation_type::none) {
+        co_return std::unexpected(failure.chain());
+      }
       log::error(log::kServer,
                  "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
                  "timeout={}): {}",

@@ -450,7 +450,7 @@ TEST_P(ChatCompletionsTest, MalformedBodiesAreRejectedBeforeCounting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const HttpAnswer got = post(c.body, c.headers, c.json_content_type);
-    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.status, c.status) << got.curl_error << got.body;
     EXPECT_TRUE(got.body.starts_with(c.text_prefix)) << got.body;
     ASSERT_NE(got.header("content-type"), nullptr);
     EXPECT_EQ(*got.header("content-type"), "text/plain; charset=utf-8");
@@ -562,35 +562,6 @@ TEST_P(ChatCompletionsTest, StreamToUnreachableUpstreamGives502AndStillCounts) {
       records[0],
       std::regex(
           R"(^Stream connect failed \(model=m-s elapsed=\d+\.\ds body_bytes=~2 connect=true timeout=false body=false decode=false\): .+ \| debug: .+)")))
-      << records[0];
-}
-
-TEST_P(ChatCompletionsTest, UpstreamFailureMidStreamAbortsTheClientResponse) {
-  const std::vector<std::string> chunks = {
-      "data: {\"a\":1}\n\n", "data: {\"b\":2}\n\n",
-      "data: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\n\n"};
-  std::size_t sent_bytes = 0;
-  for (const std::string& chunk : chunks) sent_bytes += chunk.size();
-  Reply reply = Reply::chunked(chunks);
-  reply.final_chunk = false;
-  reply.end = Reply::End::Reset;
-  upstream_.enqueue(reply);
-
-  const HttpAnswer got = post(kStreamClientBody);
-  EXPECT_NE(got.curl_exit, 0) << "the client must see an aborted response";
-  EXPECT_EQ(got.status, 200u);
-  EXPECT_EQ(got.body, chunks[0] + chunks[1] + chunks[2]);
-
-  const RequestStats after = stats();
-  EXPECT_EQ(after.stream_mid_errors, 1u);
-  EXPECT_EQ(after.stream_input_tokens, 2u);
-  EXPECT_TRUE(logs_.messages_starting("Stream complete").empty());
-  const auto records = logs_.messages_starting("Stream mid-response disconnect");
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_TRUE(std::regex_search(
-      records[0], std::regex("^Stream mid-response disconnect \\(model=m-s elapsed=\\d+\\.\\ds "
-                             "bytes=" +
-                             std::to_string(sent_bytes) + " connect=false timeout=false\\): .+")))
       << records[0];
 }
 
@@ -716,6 +687,42 @@ std::vector<std::string> streaming_curl(Protocol protocol, const std::string& ur
           "--data-binary",
           std::string(kStreamClientBody),
           url};
+}
+
+TEST_P(ChatCompletionsTest, UpstreamFailureMidStreamAbortsTheClientResponse) {
+  const std::vector<std::string> chunks = {
+      "data: {\"a\":1}\n\n", "data: {\"b\":2}\n\n",
+      "data: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\n\n", "data: {\"c\":3}\n\n"};
+  std::size_t sent_bytes = 0;
+  for (const std::string& chunk : chunks) sent_bytes += chunk.size();
+  auto gate = std::make_shared<test::ChunkGate>();
+  Reply reply = Reply::chunked(chunks, gate);
+  reply.final_chunk = false;
+  reply.end = Reply::End::Reset;  // right after the last chunk
+  upstream_.enqueue(reply);
+  gate->release(3);
+
+  std::vector<std::string> argv = streaming_curl(GetParam(), proxy_->url("/v1/chat/completions"));
+  argv.insert(argv.begin() + 1, "-i");
+  CurlChild client(argv);
+  const std::string relayed = chunks[0] + chunks[1] + chunks[2];
+  const HttpAnswer seen = parse_curl_output(client.read_until(relayed));
+  EXPECT_EQ(seen.status, 200u);
+  EXPECT_EQ(seen.body, relayed);
+  gate->release_all();
+  EXPECT_NE(client.wait(), 0) << "the client must see an aborted response";
+
+  const RequestStats after = stats();
+  EXPECT_EQ(after.stream_mid_errors, 1u);
+  EXPECT_EQ(after.stream_input_tokens, 2u);
+  EXPECT_TRUE(logs_.messages_starting("Stream complete").empty());
+  const auto records = logs_.messages_starting("Stream mid-response disconnect");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(std::regex_search(
+      records[0], std::regex("^Stream mid-response disconnect \\(model=m-s elapsed=\\d+\\.\\ds "
+                             "bytes=" +
+                             std::to_string(sent_bytes) + " connect=false timeout=false\\): .+")))
+      << records[0];
 }
 
 TEST_P(ChatCompletionsTest, SlowClientHoldsBackTheUpstream) {
