@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <functional>
 #include <future>
 
 namespace vestigar::testing {
@@ -20,10 +21,12 @@ RunningProxy::RunningProxy(config::Config config, int threads) {
   boost::asio::co_spawn(
       io_,
       [this, listening]() -> boost::asio::awaitable<void> {
-        error::ProxyError failure =
-            co_await server_->run([listening](const boost::asio::ip::tcp::endpoint& endpoint) {
+        // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+        std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening =
+            [listening](const boost::asio::ip::tcp::endpoint& endpoint) {
               listening->set_value(endpoint.port());
-            });
+            };
+        error::ProxyError failure = co_await server_->run(std::move(on_listening));
         failure_ = failure.debug();
         try {
           listening->set_value(0);
