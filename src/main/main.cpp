@@ -1,2 +1,3 @@
-// Placeholder entry point; replaced by the start-up sequence.
-int main() { return 0; }
+#include "main/startup.hpp"
+
+int main(int argc, char** argv) { return vestigar::main::run_process(argc, argv); }
