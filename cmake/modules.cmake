@@ -16,7 +16,9 @@ function(vestigar_module name)
   endif()
 endfunction()
 
-# One test program per module folder under tests/: every *_test.cpp in it.
+# One test program per module folder under tests/: every *_test.cpp in it. A list in
+# ENVIRONMENT would reach set_tests_properties split into words, hence the second variable goes
+# through ENVIRONMENT_MODIFICATION.
 function(vestigar_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
@@ -28,5 +30,6 @@ function(vestigar_tests name)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "VESTIGAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VESTIGAR_BINARY=$<TARGET_FILE:vestigar>")
+                       PROPERTIES ENVIRONMENT "VESTIGAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                  ENVIRONMENT_MODIFICATION "VESTIGAR_BINARY=set:$<TARGET_FILE:vestigar>")
 endfunction()
