@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -228,6 +230,9 @@ class RawClient {
     }
   }
 
+  // Bytes received, 0 when the peer closed, negative on an error or the 10 s limit.
+  ssize_t receive(char* buffer, std::size_t size) { return ::recv(fd_, buffer, size, 0); }
+
   bool read_until(std::string& into, std::string_view needle) {
     char buffer[65536];
     while (into.find(needle) == std::string::npos) {
@@ -241,6 +246,98 @@ class RawClient {
  private:
   int fd_ = -1;
   bool connected_ = false;
+};
+
+// An HTTP/2 client session on a blocking socket, for what curl cannot do: resetting one stream
+// while the connection stays up.
+class H2Client {
+ public:
+  explicit H2Client(unsigned short port) : socket_(port) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                      std::uint8_t, void* user) {
+          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+            static_cast<H2Client*>(user)->status[frame->hd.stream_id] =
+                std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                      std::size_t len, void* user) {
+          static_cast<H2Client*>(user)->body[id].append(reinterpret_cast<const char*>(data), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, [](nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+          static_cast<H2Client*>(user)->closed[id] = code;
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  bool connected() const { return socket_.connected(); }
+
+  std::int32_t get(const std::string& path) {
+    const std::string method = "GET";
+    const std::string scheme = "http";
+    const std::string authority = "127.0.0.1";
+    const nghttp2_nv nva[] = {nv(":method", method), nv(":path", path), nv(":scheme", scheme),
+                              nv(":authority", authority)};
+    return nghttp2_submit_request(session_, nullptr, nva, std::size(nva), nullptr, nullptr);
+  }
+
+  void reset(std::int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+
+  bool flush() {
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!socket_.send_all(
+              std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)))) {
+        return false;
+      }
+    }
+  }
+
+  // Exchanges frames until stream `id` has closed; false on a failure or the read limit.
+  bool run_until_closed(std::int32_t id) {
+    char buffer[16384];
+    while (!closed.contains(id)) {
+      if (!flush()) return false;
+      const ssize_t n = socket_.receive(buffer, sizeof buffer);
+      if (n <= 0) return false;
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buffer),
+                                   static_cast<std::size_t>(n)) < 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::map<std::int32_t, int> status;
+  std::map<std::int32_t, std::string> body;
+  std::map<std::int32_t, std::uint32_t> closed;  // stream id -> error code
+
+ private:
+  static nghttp2_nv nv(const char* name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                      std::strlen(name), value.size(), NGHTTP2_NV_FLAG_NONE};
+  }
+
+  RawClient socket_;
+  nghttp2_session* session_ = nullptr;
 };
 
 class ServerTest : public ::testing::Test {
@@ -743,6 +840,35 @@ TEST_F(ServerTest, SilentAndStalledClientsAreDisconnected) {
     std::string received;
     EXPECT_TRUE(client.read_to_close(received)) << "still open after 10 s";
   }
+}
+
+TEST_F(ServerTest, Http2StreamResetCancelsOnlyItsHandler) {
+  Gate started;
+  Gate was_cancelled;
+  start([&](Request request) -> asio::awaitable<Response> {
+    if (request.path != "/wait") co_return text_response(200, "ok " + request.path);
+    started.open();
+    Gate never;
+    co_await never.async_wait(20s);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) was_cancelled.open();
+    co_return text_response(200, "late");
+  });
+  H2Client client(port_);
+  ASSERT_TRUE(client.connected());
+  const std::int32_t waiting = client.get("/wait");
+  ASSERT_TRUE(client.flush());
+  ASSERT_TRUE(started.wait_for(20s));
+  client.reset(waiting);
+  ASSERT_TRUE(client.flush());
+  EXPECT_TRUE(was_cancelled.wait_for(10s));
+
+  const std::int32_t next = client.get("/next");
+  ASSERT_TRUE(client.run_until_closed(next));
+  EXPECT_EQ(client.status[next], 200);
+  EXPECT_EQ(client.body[next], "ok /next");
+  EXPECT_EQ(client.closed[next], 0u);
+  EXPECT_EQ(client.status.count(waiting), 0u) << "the reset stream got no answer";
 }
 
 TEST_F(ServerTest, MalformedRequestGets400AndClose) {
