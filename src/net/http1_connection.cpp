@@ -99,6 +99,7 @@ template <typename T>
 struct Watched {
   std::optional<T> value;
   bool done = false;
+  asio::cancellation_signal cancel;  // outlives the operation's coroutine
 };
 
 asio::awaitable<Response> call_handler(const Handler& handler, Request request) {
@@ -122,6 +123,19 @@ asio::awaitable<ChunkSource::Next> next_chunk(ChunkSource& source) {
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   }
+}
+
+// What a watched operation gives when it ends by an exception the wrappers did not catch.
+// (Not passed as a coroutine argument: g++ 12 mis-copies prvalue class arguments of coroutines.)
+template <typename T>
+T fallback_value();
+template <>
+Response fallback_value<Response>() {
+  return Response{.status = 500, .headers = {}, .body = std::string()};
+}
+template <>
+ChunkSource::Next fallback_value<ChunkSource::Next>() {
+  return std::unexpected(std::string("response body failed"));
 }
 
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
@@ -251,17 +265,18 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   template <typename T>
   asio::awaitable<std::optional<T>> watched(asio::awaitable<T> operation) {
     auto state = std::make_shared<Watched<T>>();
-    asio::cancellation_signal cancel;
-    asio::co_spawn(executor_, std::move(operation),
-                   asio::bind_cancellation_slot(
-                       cancel.slot(), [state, self = shared_from_this()](std::exception_ptr, T v) {
-                         state->value.emplace(std::move(v));
-                         state->done = true;
-                         self->read_cancel_.emit(asio::cancellation_type::terminal);
-                         self->event_.notify();
-                       }));
-    // An operation that finished without suspending has queued its completion before this.
-    co_await asio::post(executor_, asio::use_awaitable);
+    asio::co_spawn(
+        executor_, run_watched(state, std::move(operation)),
+        asio::bind_cancellation_slot(
+            state->cancel.slot(), [state, self = shared_from_this()](std::exception_ptr) mutable {
+              if (!state->done) {
+                self->finish_watched(*state, fallback_value<T>());
+              }
+              // The signal in `state` must outlive co_spawn's own
+              // unwinding, which follows this call.
+              asio::post(self->executor_, [state = std::move(state)] {});
+            }));
+    // An operation that did not suspend has finished already: no need to watch the socket.
     bool gone = false;
     while (!state->done) {
       if (gone || buffer_.size() >= kMaxReadAhead) {
@@ -278,10 +293,28 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       if (state->done) break;
       log_close(error);
       gone = true;
-      cancel.emit(asio::cancellation_type::terminal);
+      state->cancel.emit(asio::cancellation_type::terminal);
     }
     if (gone) co_return std::nullopt;
-    co_return std::move(state->value);
+    std::optional<T> result = std::move(state->value);
+    co_return result;
+  }
+
+  // Stores the result as soon as it is there; co_spawn's own completion comes later, posted.
+  template <typename T>
+  asio::awaitable<void> run_watched(std::shared_ptr<Watched<T>> state,
+                                    asio::awaitable<T> operation) {
+    std::shared_ptr<Http1Session> self = shared_from_this();
+    T value = co_await std::move(operation);
+    finish_watched(*state, std::move(value));
+  }
+
+  template <typename T>
+  void finish_watched(Watched<T>& state, T value) {
+    state.value.emplace(std::move(value));
+    state.done = true;
+    read_cancel_.emit(asio::cancellation_type::terminal);
+    event_.notify();
   }
 
   // False when the connection cannot carry another response.

@@ -266,7 +266,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       stream->request.headers.push_back(Header{"host", stream->authority});
     }
     asio::co_spawn(executor_, respond(shared_from_this(), stream),
-                   asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
+                   asio::bind_cancellation_slot(stream->cancel.slot(),
+                                                [executor = executor_, stream](std::exception_ptr) {
+                                                  // The stream's signal must outlive co_spawn's own
+                                                  // unwinding, which follows this call.
+                                                  asio::post(executor, [stream] {});
+                                                }));
   }
 
   static asio::awaitable<void> respond(std::shared_ptr<Http2Session> self,

@@ -16,6 +16,19 @@
 
 namespace vestigar::net {
 
+// Per-connection limits, so that one bad peer cannot hold resources for ever.
+// - Body: read up to max_body_bytes; beyond it the handler gets BodyStatus::TooLarge (HTTP/1.1:
+//   the connection closes after the answer; HTTP/2: the rest of the stream is dropped).
+// - Head: HTTP/1.1 answers 431 and closes above max_header_bytes; HTTP/2 answers 431 on the
+//   stream (names + values + 32 per field, as HTTP/2 counts them).
+// - Time: a new connection must send a request head (or the HTTP/2 preface) within
+//   header_timeout; between HTTP/1.1 requests the first byte may take idle_timeout, then the
+//   head header_timeout; a request body must arrive within idle_timeout; every write must
+//   complete within idle_timeout; an HTTP/2 connection with no request being answered closes
+//   after idle_timeout. While a handler or a chunk source is working, only its own deadlines
+//   apply.
+// - Fixed: at most 100 concurrent HTTP/2 streams per connection; at most 64 KiB of pipelined
+//   HTTP/1.1 requests read ahead; at most 64 KiB of a streamed body queued per HTTP/2 stream.
 struct ServerLimits {
   std::size_t max_body_bytes = 2 * 1024 * 1024;
   std::size_t max_header_bytes = 64 * 1024;
