@@ -6,7 +6,8 @@
 #
 # Usage: bench/proxy_load.sh [BUILD_DIR]     (default build/release; needs the targets vestigar
 #        and vestigar_fake_upstream built there). Environment: DURATION (s per run, default 5),
-#        ROUNDS (default 2), CONNECTIONS (default 64), SLOW_STREAMS (default 1000).
+#        ROUNDS (default 2), CONNECTIONS (default 64), SLOW_STREAMS (default 1000), SKIP_LOAD=1
+#        (only the chunk count and the slow-stream memory).
 # Needs wrk, h2load, nginx, curl, ss. Every process it starts is killed by its PID at exit.
 set -euo pipefail
 
@@ -204,12 +205,14 @@ run_wrk() {  # target kind connections -> appends "target kind conns rps p50 p99
 
 echo "fake upstream :$up_port  nginx :$nginx_port  vestigar :$vestigar_port  (duration ${duration}s, $rounds rounds, $connections connections)"
 for round in $(seq 1 "$rounds"); do
+  [[ ${SKIP_LOAD:-0} == 1 ]] && break
   for kind in small large stream; do
     for target in "${targets[@]}"; do run_wrk "$target" "$kind" "$connections"; done
   done
   for target in direct bypass nginx; do run_wrk "$target" small 1; done
 done
 
+if [[ ${SKIP_LOAD:-0} != 1 ]]; then
 # --- report -----------------------------------------------------------------------------------
 python3 - "$results" <<'EOF'
 import collections, statistics, sys
@@ -237,11 +240,12 @@ if d and n:
     print(f"nginx at concurrency 1: p50 {med([x[1] for x in n]) - med([x[1] for x in d]):+.3f} ms, "
           f"p99 {med([x[2] for x in n]) - med([x[2] for x in d]):+.3f} ms over direct")
 EOF
+fi
 
 # --- chunks out = chunks in -------------------------------------------------------------------
 count_chunks() {  # url bodyfile -> number of non-final chunks in the raw chunked answer
-  curl -s --raw -N --http1.1 -H 'content-type: application/json' --data-binary @"$2" "$1" |
-    grep -caE '^[0-9a-f]+\r$' | awk '{print $1 - 1}'
+  { curl -s --raw -N --http1.1 -H 'content-type: application/json' --data-binary @"$2" "$1" |
+    grep -caE $'^[0-9a-f]+\r$' || true; } | awk '{print $1 - 1}'
 }
 echo
 for body in gapped stream; do
@@ -273,6 +277,6 @@ slow_run() {  # target -> "baseline peak live" (KiB, KiB, connections)
 echo
 for target in bypass nginx; do
   read -r base peak live rest < <(slow_run "$target")
-  per=$(( (peak - base) * 1024 / (live > 0 ? live : 1) ))
-  echo "$slow_streams slow streams via $target: RSS $((base / 1024)) MiB -> $((peak / 1024)) MiB with $live live upstream connections: ~$((per / 1024)) KiB per live stream ($rest)"
+  per=$(( (peak - base) * 1024 / slow_streams ))
+  echo "$slow_streams slow streams via $target: RSS $((base / 1024)) MiB -> $((peak / 1024)) MiB with $live live upstream connections: ~$((per / 1024)) KiB per stream ($rest)"
 done
