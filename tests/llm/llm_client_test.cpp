@@ -301,7 +301,7 @@ TEST(LlmClient, StaysUsableAfterFailures) {
   FakeHttpServer server;
   server.enqueue(Reply::respond(503, "busy"));
   server.enqueue(Reply::json(200, "garbage"));
-  server.enqueue(Reply::close_without_answer());
+  server.enqueue(Reply::close_mid_body(R"({"id":")", 400));
   server.respond_with(Reply::json(200, test::chat_completion_body("fine")));
   const LlmClient client = make_client(config_for(server));
   IoThread io;
