@@ -41,7 +41,7 @@ llm::LlmClient client_for(const FakeHttpServer& server) {
 }
 
 ClassifyResult classify(const std::vector<ChatMessage>& messages, const llm::LlmClient& client) {
-  IoThread io;
+  IoThread& io = IoThread::shared();
   auto result = io.run(classify_with_llm(messages, client));
   if (!result) {
     ADD_FAILURE() << "classify_with_llm did not finish in time";

@@ -65,7 +65,7 @@ TEST(LlmClient, SendsExactlyTheRequestRecordAndOnlyTheContentType) {
   config.temperature = 0.7f;
   config.top_p = 0.95f;
   const LlmClient client = make_client(config);
-  IoThread io;
+  IoThread& io = IoThread::shared();
 
   CompleteResult result =
       complete(io, client, {user("List \"src\"\n\tplease"), user("ünïcode")}, "Be brief.");
@@ -95,7 +95,7 @@ TEST(LlmClient, WithoutSystemPromptSendsTheMessagesAsGiven) {
   FakeHttpServer server;
   server.respond_with(Reply::json(200, test::chat_completion_body("ok")));
   const LlmClient client = make_client(config_for(server));
-  IoThread io;
+  IoThread& io = IoThread::shared();
 
   ASSERT_TRUE(complete(io, client, {user("a")}, std::nullopt).has_value());
   ASSERT_TRUE(complete(io, client, {}, std::nullopt).has_value());
@@ -119,7 +119,7 @@ TEST(LlmClient, KeysWithoutEffectDoNotChangeTheBody) {
   tuned.max_context = 7;
   const LlmClient first = make_client(plain);
   const LlmClient second = make_client(tuned);
-  IoThread io;
+  IoThread& io = IoThread::shared();
 
   ASSERT_TRUE(complete(io, first, {user("x")}, "s").has_value());
   ASSERT_TRUE(complete(io, second, {user("x")}, "s").has_value());
@@ -153,7 +153,7 @@ TEST(LlmClient, NonSuccessStatusIsAnLlmErrorWithTheBodyText) {
     FakeHttpServer server;
     server.respond_with(c.reply);
     const LlmClient client = make_client(config_for(server));
-    IoThread io;
+    IoThread& io = IoThread::shared();
     LogRecords logs;
 
     CompleteResult result = complete(io, client, {user("x")}, std::nullopt);
@@ -188,7 +188,7 @@ TEST(LlmClient, UnparsableSuccessIsAnLlmErrorWithoutLog) {
     FakeHttpServer server;
     server.respond_with(Reply::json(200, c.body));
     const LlmClient client = make_client(config_for(server));
-    IoThread io;
+    IoThread& io = IoThread::shared();
     LogRecords logs;
 
     CompleteResult result = complete(io, client, {user("x")}, std::nullopt);
@@ -207,7 +207,7 @@ TEST(LlmClient, EmptyChoicesParse) {
   FakeHttpServer server;
   server.respond_with(Reply::json(200, test::chat_completion_without_choices()));
   const LlmClient client = make_client(config_for(server));
-  IoThread io;
+  IoThread& io = IoThread::shared();
 
   CompleteResult result = complete(io, client, {user("x")}, std::nullopt);
 
@@ -219,7 +219,7 @@ TEST(LlmClient, NothingListeningIsAnHttpErrorAtOnce) {
   config::LlmConfig config;
   config.endpoint = "http://127.0.0.1:" + std::to_string(FakeHttpServer::closed_port()) + "/v1";
   const LlmClient client = make_client(config);
-  IoThread io;
+  IoThread& io = IoThread::shared();
   LogRecords logs;
 
   CompleteResult result = complete(io, client, {user("x")}, std::nullopt);
@@ -238,7 +238,7 @@ TEST(LlmClient, InvalidEndpointIsAnHttpError) {
   config::LlmConfig config;
   config.endpoint = "not a url";
   const LlmClient client = make_client(config);
-  IoThread io;
+  IoThread& io = IoThread::shared();
   LogRecords logs;
 
   CompleteResult result = complete(io, client, {user("x")}, std::nullopt);
@@ -256,7 +256,7 @@ TEST(LlmClient, EndpointThatNeverAnswersTimesOut) {
   config::LlmConfig config = config_for(server);
   config.timeout_secs = 1;
   const LlmClient client = make_client(config);
-  IoThread io;
+  IoThread& io = IoThread::shared();
   LogRecords logs;
 
   CompleteResult result = complete(io, client, {user("x")}, std::nullopt);
@@ -283,7 +283,7 @@ TEST(LlmClient, AbandoningTheCallCancelsTheRequest) {
   FakeHttpServer server;
   server.respond_with(Reply::hang());
   const LlmClient client = make_client(config_for(server));
-  IoThread io;
+  IoThread& io = IoThread::shared();
   LogRecords logs;
 
   auto task = io.start(client.complete({user("x")}, std::nullopt));
@@ -304,7 +304,7 @@ TEST(LlmClient, StaysUsableAfterFailures) {
   server.enqueue(Reply::close_mid_body(R"({"id":")", 400));
   server.respond_with(Reply::json(200, test::chat_completion_body("fine")));
   const LlmClient client = make_client(config_for(server));
-  IoThread io;
+  IoThread& io = IoThread::shared();
 
   EXPECT_FALSE(complete(io, client, {user("1")}, std::nullopt).has_value());
   EXPECT_FALSE(complete(io, client, {user("2")}, std::nullopt).has_value());
@@ -325,7 +325,7 @@ TEST(LlmClient, ConcurrentCallsShareTheClient) {
     return Reply::json(200, test::chat_completion_body(request.body.substr(at, end - at)));
   });
   const LlmClient client = make_client(config_for(server));
-  IoThread io;
+  IoThread& io = IoThread::shared();
 
   std::vector<IoThread::Task<CompleteResult>> tasks;
   for (int i = 0; i < 8; ++i) {

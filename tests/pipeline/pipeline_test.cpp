@@ -68,7 +68,7 @@ Pipeline make_pipeline(config::Config config) {
 }
 
 ProcessResult process(const Pipeline& pipeline, PipelineInput input) {
-  IoThread io;
+  IoThread& io = IoThread::shared();
   auto result = io.run(pipeline.process(std::move(input)));
   if (!result) {
     ADD_FAILURE() << "process() did not finish in time";
@@ -381,7 +381,7 @@ TEST(Pipeline, AbandoningProcessCancelsTheLocalRequest) {
   FakeHttpServer server;
   server.respond_with(Reply::hang());
   const Pipeline pipeline = make_pipeline(config_for(server));
-  IoThread io;
+  IoThread& io = IoThread::shared();
   LogRecords logs;
 
   auto task = io.start(pipeline.process(PipelineInput{conversation("list src"), {}, {}}));

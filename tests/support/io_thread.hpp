@@ -31,6 +31,13 @@ class IoThread {
 
   boost::asio::io_context& context() noexcept { return io_; }
 
+  // One thread for the whole test program, never destroyed: the outbound client's engine lives
+  // for the whole process and may still post a late completion to the executor of a finished call.
+  static IoThread& shared() {
+    static IoThread* io = new IoThread;
+    return *io;
+  }
+
   // A coroutine started on the thread; its result can be awaited with a bound and the coroutine
   // can be abandoned (terminal cancellation) from the test thread.
   template <typename T>
