@@ -7,8 +7,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libnghttp2-dev libcurl4-openssl-dev libyaml-cpp-dev libcli11-dev libfmt-dev libicu-dev
-  libgtest-dev googletest libbenchmark-dev clang-14 libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-format
-  curl openssl ca-certificates wrk nghttp2-client nghttp2-server hyperfine nginx nodejs npm
+  libgtest-dev googletest libbenchmark-dev clang-16 libclang-rt-16-dev clang-format
+  curl openssl ca-certificates wrk nghttp2-client nghttp2-server hyperfine nginx
 )
 
 missing=()
@@ -17,6 +17,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js and npm run the end-to-end tests with the official SDK. A machine may already have a
+# Node.js build that bundles npm (and conflicts with Debian's npm package): only the commands count.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if ((${#missing[@]})); then
   sudo_cmd=()
