@@ -7,20 +7,13 @@
 
 #include "chat_types/chat_json.hpp"
 #include "log/log.hpp"
+#include "server/request_measures.hpp"
 #include "server/token_usage.hpp"
 
 namespace vestigar::server {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 enum class Road : std::uint8_t { Bypass, Fallback, Routed };
-
-std::uint64_t text_bytes(const std::vector<chat_types::ChatMessage>& messages) {
-  std::uint64_t total = 0;
-  for (const chat_types::ChatMessage& message : messages) total += message.content.text().size();
-  return total;
-}
 
 // The one procedure behind both forward operations; `road` selects the table's differences.
 boost::asio::awaitable<error::Result<net::Response>> forward(
@@ -29,7 +22,7 @@ boost::asio::awaitable<error::Result<net::Response>> forward(
   std::string model = request.model;
   net::OutboundRequest outbound;
   outbound.url = state->config.server.upstream_url + "/chat/completions";
-  const std::uint64_t body_bytes = road == Road::Bypass ? 0 : text_bytes(request.messages);
+  const std::uint64_t body_bytes = road == Road::Bypass ? 0 : message_text_bytes(request.messages);
   const Clock::time_point start = Clock::now();
 
   outbound.body = chat_types::write_request(request);
@@ -42,7 +35,7 @@ boost::asio::awaitable<error::Result<net::Response>> forward(
     const bool client_gone = (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
                              boost::asio::cancellation_type::none;
     if (road != Road::Bypass && !client_gone) {
-      const float elapsed = std::chrono::duration<float>(Clock::now() - start).count();
+      const float elapsed = seconds_since(start);
       log::error(log::kServer,
                  "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
                  "timeout={}): {}",

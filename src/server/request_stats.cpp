@@ -15,6 +15,17 @@ ModelStats& entry(RequestStats& stats, std::string_view model) {
   return it->second;
 }
 
+// A whole forward's usage: the same counters for bypassed and routed forwards.
+void add_forward(RequestStats& stats, std::string_view model, std::uint64_t prompt,
+                 std::uint64_t completion) {
+  stats.remote_input_tokens += prompt;
+  stats.remote_output_tokens += completion;
+  ModelStats& m = entry(stats, model);
+  m.requests += 1;
+  m.input_tokens += prompt;
+  m.output_tokens += completion;
+}
+
 }  // namespace
 
 void SharedStats::record_local(std::uint64_t estimate) {
@@ -27,24 +38,14 @@ void SharedStats::record_bypass(std::string_view model, std::uint64_t prompt,
                                 std::uint64_t completion) {
   std::unique_lock lock(mutex_);
   stats_.bypass_requests += 1;
-  stats_.remote_input_tokens += prompt;
-  stats_.remote_output_tokens += completion;
-  ModelStats& m = entry(stats_, model);
-  m.requests += 1;
-  m.input_tokens += prompt;
-  m.output_tokens += completion;
+  add_forward(stats_, model, prompt, completion);
 }
 
 void SharedStats::record_remote(std::string_view model, std::uint64_t prompt,
                                 std::uint64_t completion) {
   std::unique_lock lock(mutex_);
   stats_.remote_requests += 1;
-  stats_.remote_input_tokens += prompt;
-  stats_.remote_output_tokens += completion;
-  ModelStats& m = entry(stats_, model);
-  m.requests += 1;
-  m.input_tokens += prompt;
-  m.output_tokens += completion;
+  add_forward(stats_, model, prompt, completion);
 }
 
 void SharedStats::record_stream_start(std::string_view model) {

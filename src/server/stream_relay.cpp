@@ -9,24 +9,10 @@
 #include "log/log.hpp"
 #include "net/status_reason.hpp"
 #include "server/probe.hpp"
+#include "server/request_measures.hpp"
 #include "server/stream_usage_tracker.hpp"
 
 namespace vestigar::server {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-float seconds_since(Clock::time_point start) {
-  return std::chrono::duration<float>(Clock::now() - start).count();
-}
-
-std::uint64_t text_bytes(const std::vector<chat_types::ChatMessage>& messages) {
-  std::uint64_t total = 0;
-  for (const chat_types::ChatMessage& message : messages) total += message.content.text().size();
-  return total;
-}
-
-}  // namespace
 
 StreamUsageTracker::StreamUsageTracker(net::BodyStream upstream, std::string model,
                                        std::shared_ptr<SharedStats> stats,
@@ -98,7 +84,7 @@ boost::asio::awaitable<error::Result<net::Response>> stream_upstream(
     log::error(log::kServer,
                "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
                "timeout={} body={} decode={}): {} | debug: {}",
-               request.model, seconds_since(relay_start), text_bytes(request.messages),
+               request.model, seconds_since(relay_start), message_text_bytes(request.messages),
                failure.connect, failure.timeout, failure.body, failure.decode, failure.chain(),
                failure.debug);
     probe_upstream(co_await boost::asio::this_coro::executor, upstream_probe_target(upstream_url));

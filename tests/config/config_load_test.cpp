@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "config/user_config_path.hpp"
 #include "log/log.hpp"
+#include "support/log_records.hpp"
 
 namespace vestigar::config {
 namespace {
@@ -76,32 +77,6 @@ class EnvVar {
 
   const char* name_;
   std::optional<std::string> previous_;
-};
-
-struct Record {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
-
-class CaptureLogger : public log::Logger {
- public:
-  CaptureLogger() { log::set_capture(this); }
-  ~CaptureLogger() override { log::set_capture(nullptr); }
-  bool enabled(log::Level, std::string_view) const noexcept override { return true; }
-  void write(log::Level level, std::string_view target,
-             std::string_view message) noexcept override {
-    std::lock_guard lock(mutex_);
-    records_.push_back({level, std::string(target), std::string(message)});
-  }
-  std::vector<Record> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
 };
 
 const char* const kValid = "server:\n  bind: 127.0.0.1:1\n";
@@ -283,7 +258,7 @@ class LoadTest : public ::testing::Test {
   TempDir user_;
   WorkingDirectory cwd_;
   EnvVar xdg_;
-  CaptureLogger capture_;
+  test::LogRecords capture_;
 };
 
 TEST_F(LoadTest, RequestedFileWinsAndLogsNothing) {
@@ -293,7 +268,7 @@ TEST_F(LoadTest, RequestedFileWinsAndLogsNothing) {
   const auto got = Config::load("mine.yaml");
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(got->server.bind, "127.0.0.1:1");
-  EXPECT_TRUE(capture_.records().empty());
+  EXPECT_TRUE(capture_.all().empty());
 }
 
 TEST_F(LoadTest, RequestedEmptyMappingIsTheDefaultConfiguration) {
@@ -309,7 +284,7 @@ TEST_F(LoadTest, FallsBackToTheDefaultDocument) {
   const auto got = Config::load("vestigar.yaml");
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(got->server.bind, "from-default:1");
-  const auto records = capture_.records();
+  const auto records = capture_.all();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::Info);
   EXPECT_EQ(records[0].target, "vestigar::config");
@@ -321,7 +296,7 @@ TEST_F(LoadTest, FallsBackToTheUserDocument) {
   const auto got = Config::load("vestigar.yaml");
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(got->server.bind, "from-user:1");
-  const auto records = capture_.records();
+  const auto records = capture_.all();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::Info);
   EXPECT_EQ(records[0].target, "vestigar::config");
@@ -380,7 +355,7 @@ TEST_F(LoadTest, NothingFoundNamesTheRequestedPathAsGiven) {
             "NotFound(\"Configuration file not found: ./sub/../a\\\"b\\\\c.yaml. Create one from "
             "config/default.yaml\")");
   EXPECT_EQ(got.error().cause(), std::nullopt);
-  EXPECT_TRUE(capture_.records().empty());
+  EXPECT_TRUE(capture_.all().empty());
 }
 
 // --- Per-user path ------------------------------------------------------------------------------

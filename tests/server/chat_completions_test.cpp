@@ -18,6 +18,7 @@
 
 #include "log/log.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/log_records.hpp"
 #include "support/run_command.hpp"
 #include "support/running_proxy.hpp"
 
@@ -35,40 +36,6 @@ enum class Protocol { Http1, H2c };
 std::string curl_flag(Protocol protocol) {
   return protocol == Protocol::Http1 ? "--http1.1" : "--http2-prior-knowledge";
 }
-
-// Every record of every level, kept for the test to inspect.
-class CaptureLogger final : public log::Logger {
- public:
-  struct Record {
-    log::Level level;
-    std::string target;
-    std::string message;
-  };
-  CaptureLogger() { log::set_capture(this); }
-  ~CaptureLogger() override { log::set_capture(nullptr); }
-
-  bool enabled(log::Level, std::string_view) const noexcept override { return true; }
-  void write(log::Level level, std::string_view target,
-             std::string_view message) noexcept override {
-    std::lock_guard lock(mutex_);
-    records_.push_back({level, std::string(target), std::string(message)});
-  }
-  std::vector<Record> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  std::vector<std::string> messages_starting(std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (const Record& record : records()) {
-      if (record.message.starts_with(prefix)) out.push_back(record.message);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
-};
 
 struct HttpAnswer {
   int curl_exit = -1;
@@ -181,7 +148,7 @@ class ChatCompletionsTest : public ::testing::TestWithParam<Protocol> {
   RequestStats stats() const { return proxy_->state().stats->snapshot(); }
   std::uint64_t processed() const { return proxy_->state().requests_processed->value(); }
 
-  CaptureLogger logs_;
+  test::LogRecords logs_;
   FakeHttpServer upstream_;
   FakeHttpServer local_;
   std::unique_ptr<testing::RunningProxy> proxy_;
@@ -606,9 +573,9 @@ TEST_P(ChatCompletionsTest, AuthorizationIsPassedOnButNeverLogged) {
   for (const test::RecordedRequest& request : local_.requests()) {
     EXPECT_EQ(request.header("authorization"), nullptr);
   }
-  const auto records = logs_.records();
+  const auto records = logs_.all();
   EXPECT_GT(records.size(), 10u);
-  for (const CaptureLogger::Record& record : records) {
+  for (const test::LogRecord& record : records) {
     EXPECT_EQ(record.message.find("sk-very-secret"), std::string::npos) << record.message;
   }
 }

@@ -9,6 +9,7 @@
 
 #include "log/log.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/log_records.hpp"
 
 namespace vestigar::server {
 namespace {
@@ -35,35 +36,10 @@ TEST(UpstreamProbeTarget, KeepsHostAndPortAndAppends443) {
   }
 }
 
-struct Record {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
-
-class Capture : public log::Logger {
- public:
-  Capture() { log::set_capture(this); }
-  ~Capture() override { log::set_capture(nullptr); }
-  bool enabled(log::Level, std::string_view) const noexcept override { return true; }
-  void write(log::Level level, std::string_view target,
-             std::string_view message) noexcept override {
-    std::lock_guard lock(mutex_);
-    records_.push_back({level, std::string(target), std::string(message)});
-  }
-  std::vector<Record> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
-};
-
 // Runs one probe to its end and returns what it logged.
-std::vector<Record> probe(const std::string& target, std::chrono::milliseconds limit = 5s) {
-  Capture capture;
+std::vector<test::LogRecord> probe(const std::string& target,
+                                   std::chrono::milliseconds limit = 5s) {
+  test::LogRecords capture;
   boost::asio::io_context io;
   if (limit == 5s) {
     probe_upstream(io.get_executor(), target);
@@ -71,7 +47,7 @@ std::vector<Record> probe(const std::string& target, std::chrono::milliseconds l
     probe_upstream(io.get_executor(), target, limit);
   }
   io.run_for(10s);  // returns as soon as the probe has finished
-  return capture.records();
+  return capture.all();
 }
 
 TEST(ProbeUpstream, LogsTheOutcomeOnce) {
@@ -99,7 +75,7 @@ TEST(ProbeUpstream, LogsTheOutcomeOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<Record> records = probe(c.target, c.limit);
+    const std::vector<test::LogRecord> records = probe(c.target, c.limit);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, c.level);
     EXPECT_EQ(records[0].target, "vestigar::server");

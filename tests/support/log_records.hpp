@@ -37,6 +37,15 @@ class LogRecords final : public log::Logger {
     std::lock_guard lock(mutex_);
     return records_;
   }
+  // Messages that begin with `prefix`, in order.
+  std::vector<std::string> messages_starting(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const LogRecord& record : records_) {
+      if (record.message.starts_with(prefix)) out.push_back(record.message);
+    }
+    return out;
+  }
   // Records of one target, in order.
   std::vector<LogRecord> of(std::string_view target) const {
     std::lock_guard lock(mutex_);
