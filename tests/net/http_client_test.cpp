@@ -363,6 +363,9 @@ struct FailureCase {
   bool connect, timeout_flag, body;
   std::string description_start;
   std::vector<std::string> causes;
+  // Another accepted (description start, causes): curl words a connect time-out by whichever of
+  // its timers fires first, which depends on scheduling.
+  std::optional<std::pair<std::string, std::vector<std::string>>> alternative = std::nullopt;
 };
 
 TEST(HttpClient, FailuresAreClassified) {
@@ -392,7 +395,8 @@ TEST(HttpClient, FailuresAreClassified) {
        true,
        false,
        "Failed to connect to 127.0.0.1 port " + std::to_string(stalled.port()) + " after",
-       {"Connection timed out (os error 110)"}},
+       {"Connection timed out (os error 110)"},
+       std::pair<std::string, std::vector<std::string>>{"Connection timeout after", {}}},
       {"never answers",
        Reply::hang(),
        std::nullopt,
@@ -519,8 +523,12 @@ TEST(HttpClient, FailuresAreClassified) {
     EXPECT_EQ(error->body, c.body);
     EXPECT_FALSE(error->decode);
     EXPECT_FALSE(error->description.empty());
-    EXPECT_TRUE(error->description.starts_with(c.description_start)) << error->description;
-    EXPECT_EQ(error->causes, c.causes) << error->chain();
+    if (c.alternative && error->description.starts_with(c.alternative->first)) {
+      EXPECT_EQ(error->causes, c.alternative->second) << error->chain();
+    } else {
+      EXPECT_TRUE(error->description.starts_with(c.description_start)) << error->description;
+      EXPECT_EQ(error->causes, c.causes) << error->chain();
+    }
     EXPECT_NE(error->debug.find("curl error"), std::string::npos) << error->debug;
   }
 }
