@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,19 +73,22 @@ class Child {
       error_ = "pipe failed";
       return;
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out_pipe[1], STDOUT_FILENO);
-      ::dup2(err_pipe[1], STDERR_FILENO);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    // posix_spawn runs none of this multi-threaded process's code in the child before the exec.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     out_fd_ = out_pipe[0];
     err_fd_ = err_pipe[0];
-    if (pid_ < 0) error_ = "fork failed";
+    if (spawned != 0) {
+      pid_ = -1;
+      error_ = std::string("spawn failed: ") + std::strerror(spawned);
+    }
   }
 
   Child(const Child&) = delete;
@@ -108,8 +112,9 @@ class Child {
   }
 
   // Reads until both streams end and reaps the child; false when time ran out (the child is
-  // then killed).
+  // then killed) or the child never started.
   bool wait_for_exit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return false;
     const auto deadline = Clock::now() + limit;
     while (read_some(deadline)) {
     }
