@@ -2,9 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DVESTIGAR_WERROR=ON
-# A test that fails is run up to twice more: under the sanitizers on 2 busy cores a request
-# occasionally stalls (being investigated); a real fault fails all three runs.
-CTEST_FLAGS := --output-on-failure --timeout 300 -j $(JOBS) --repeat until-pass:3
+CTEST_FLAGS := --output-on-failure --timeout 300 -j $(JOBS)
 
 .PHONY: setup release asan run test test-release test-asan format format-check bench clean
 
