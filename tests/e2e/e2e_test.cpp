@@ -175,5 +175,11 @@ int main(int argc, char** argv) {
     std::puts("the openai package is not installed in tests/e2e: skipped");
     return 77;
   }
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  // A filter that selects nothing would otherwise pass without checking anything.
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+    std::puts("no test matches the filter");
+    return 1;
+  }
+  return status;
 }
