@@ -1,10 +1,9 @@
-// The one file that talks to yaml-cpp: maps a YAML document onto Config, strictly.
+// Maps a YAML document onto Config, strictly.
 //
-// yaml-cpp is lenient where we must not be, so scalars are interpreted here rather than through
-// `as<T>()`: integers are read as decimal (yaml-cpp reads `010` as octal), only plain scalars can
-// be numbers or flags (a quoted "5" is text), flags are true/false in three spellings (no YAML 1.1
-// yes/on), a null is never turned into the text "null", and a key repeated in a mapping is an
-// error (yaml-cpp keeps both entries silently).
+// The YAML reader (yaml_tree) only checks the syntax, so every scalar is interpreted here:
+// integers are decimal (`010` is ten), only plain scalars can be numbers or flags (a quoted "5" is
+// text), flags are true/false in three spellings (no YAML 1.1 yes/on), a null is never turned into
+// the text "null", and a key repeated in a mapping is an error named by its key.
 //
 // Decisions of our own:
 // - A document without content (empty, comments only, or a lone null) is the default
@@ -14,8 +13,7 @@
 // - Only plain scalars are numbers; an explicitly tagged scalar (`!!int 5`) counts as text.
 // - Any scalar key that occurs twice in a mapping we map is an error, known key or not; the values
 //   of unknown keys are never looked into.
-
-#include <yaml-cpp/yaml.h>
+// - An alias stands for its anchored node and reports that node's position.
 
 #include <algorithm>
 #include <charconv>
@@ -31,6 +29,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/yaml_tree.hpp"
 #include "log/quoted.hpp"
 
 namespace vestigar::config {
@@ -39,30 +38,29 @@ namespace {
 // A mapping failure before the position is appended.
 struct Failure {
   std::string message;
-  YAML::Mark mark = YAML::Mark::null_mark();
+  YamlMark mark;
 };
 
 using Status = std::expected<void, Failure>;
 
-std::unexpected<Failure> fail(const std::string& path, const YAML::Node& node, std::string what) {
-  return std::unexpected(Failure{path.empty() ? std::move(what) : path + ": " + what, node.Mark()});
+std::unexpected<Failure> fail(const std::string& path, const YamlNode& node, std::string what) {
+  return std::unexpected(Failure{path.empty() ? std::move(what) : path + ": " + what, node.mark});
 }
 
-ConfigError to_error(const std::string& message, const YAML::Mark& mark) {
-  if (mark.is_null()) {
+ConfigError to_error(const std::string& message, const YamlMark& mark) {
+  if (!mark.known()) {
     return ConfigError::parse(message, "Error { message: " + log::quoted(message) + " }");
   }
-  const int line = mark.line + 1;  // yaml-cpp counts from 0
-  const int column = mark.column + 1;
-  return ConfigError::parse(
-      message + " at line " + std::to_string(line) + " column " + std::to_string(column),
-      "Error { message: " + log::quoted(message) + ", line: " + std::to_string(line) +
-          ", column: " + std::to_string(column) + " }");
+  const std::string line = std::to_string(mark.line);
+  const std::string column = std::to_string(mark.column);
+  return ConfigError::parse(message + " at line " + line + " column " + column,
+                            "Error { message: " + log::quoted(message) + ", line: " + line +
+                                ", column: " + column + " }");
 }
 
 // --- Plain scalar forms -------------------------------------------------------------------------
 
-bool is_plain(const YAML::Node& node) { return node.IsScalar() && node.Tag() == "?"; }
+bool is_plain(const YamlNode& node) { return node.is_scalar() && node.plain; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -121,20 +119,11 @@ bool is_real_text(std::string_view text) {
 }
 
 // What a value is, for error messages: "integer `-1`", "string \"abc\"", "map", ...
-std::string describe(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Null:
-      return "null";
-    case YAML::NodeType::Sequence:
-      return "sequence";
-    case YAML::NodeType::Map:
-      return "map";
-    case YAML::NodeType::Scalar:
-      break;
-    case YAML::NodeType::Undefined:
-      return "nothing";
-  }
-  const std::string& text = node.Scalar();
+std::string describe(const YamlNode& node) {
+  if (node.is_sequence()) return "sequence";
+  if (node.is_mapping()) return "map";
+  if (node.is_null()) return "null";
+  const std::string& text = node.text;
   if (is_plain(node)) {
     if (is_bool_text(text)) return "boolean `" + text + "`";
     if (is_int_text(text)) return "integer `" + text + "`";
@@ -143,7 +132,7 @@ std::string describe(const YAML::Node& node) {
   return "string " + log::quoted(text);
 }
 
-std::unexpected<Failure> wrong_type(const std::string& path, const YAML::Node& node,
+std::unexpected<Failure> wrong_type(const std::string& path, const YamlNode& node,
                                     std::string_view expected) {
   return fail(path, node,
               "invalid type: " + describe(node) + ", expected " + std::string(expected));
@@ -151,38 +140,37 @@ std::unexpected<Failure> wrong_type(const std::string& path, const YAML::Node& n
 
 // --- Values -------------------------------------------------------------------------------------
 
-Status read_value(const YAML::Node& node, const std::string& path, std::string& out) {
-  if (!node.IsScalar()) return wrong_type(path, node, "a string");
-  out = node.Scalar();
+Status read_value(const YamlNode& node, const std::string& path, std::string& out) {
+  if (!node.is_scalar() || node.is_null()) return wrong_type(path, node, "a string");
+  out = node.text;
   return {};
 }
 
-Status read_value(const YAML::Node& node, const std::string& path,
-                  std::optional<std::string>& out) {
-  if (node.IsNull()) {
+Status read_value(const YamlNode& node, const std::string& path, std::optional<std::string>& out) {
+  if (node.is_null()) {
     out.reset();
     return {};
   }
-  if (!node.IsScalar()) return wrong_type(path, node, "a string or null");
-  out = node.Scalar();
+  if (!node.is_scalar()) return wrong_type(path, node, "a string or null");
+  out = node.text;
   return {};
 }
 
-Status read_value(const YAML::Node& node, const std::string& path, bool& out) {
-  if (!is_plain(node) || !is_bool_text(node.Scalar())) return wrong_type(path, node, "a boolean");
-  out = is_true_text(node.Scalar());
+Status read_value(const YamlNode& node, const std::string& path, bool& out) {
+  if (!is_plain(node) || !is_bool_text(node.text)) return wrong_type(path, node, "a boolean");
+  out = is_true_text(node.text);
   return {};
 }
 
 template <std::unsigned_integral U>
 requires(!std::same_as<U, bool>) Status
-    read_value(const YAML::Node& node, const std::string& path, U& out) {
+    read_value(const YamlNode& node, const std::string& path, U& out) {
   constexpr std::string_view kExpected = sizeof(U) == 1   ? "u8"
                                          : sizeof(U) == 2 ? "u16"
                                          : sizeof(U) == 4 ? "u32"
                                                           : "u64";
-  if (!is_plain(node) || !is_int_text(node.Scalar())) return wrong_type(path, node, kExpected);
-  const std::string& text = node.Scalar();
+  if (!is_plain(node) || !is_int_text(node.text)) return wrong_type(path, node, kExpected);
+  const std::string& text = node.text;
   const std::string_view digits = without_sign(text);
   const bool negative = text.front() == '-';
   std::uint64_t value = 0;
@@ -197,9 +185,9 @@ requires(!std::same_as<U, bool>) Status
   return {};
 }
 
-Status read_value(const YAML::Node& node, const std::string& path, float& out) {
-  if (!is_plain(node) || !is_real_text(node.Scalar())) return wrong_type(path, node, "f32");
-  const std::string& text = node.Scalar();
+Status read_value(const YamlNode& node, const std::string& path, float& out) {
+  if (!is_plain(node) || !is_real_text(node.text)) return wrong_type(path, node, "f32");
+  const std::string& text = node.text;
   if (is_nan_text(text)) {
     out = std::numeric_limits<float>::quiet_NaN();
     return {};
@@ -233,13 +221,14 @@ Status read_value(const YAML::Node& node, const std::string& path, float& out) {
   return {};
 }
 
-Status read_value(const YAML::Node& node, const std::string& path, std::vector<std::string>& out) {
-  if (!node.IsSequence()) return wrong_type(path, node, "a sequence");
+Status read_value(const YamlNode& node, const std::string& path, std::vector<std::string>& out) {
+  if (!node.is_sequence()) return wrong_type(path, node, "a sequence");
   std::vector<std::string> items;
-  items.reserve(node.size());
-  for (std::size_t i = 0; i < node.size(); ++i) {
+  items.reserve(node.items.size());
+  for (std::size_t i = 0; i < node.items.size(); ++i) {
     std::string item;
-    if (auto status = read_value(node[i], path + "[" + std::to_string(i) + "]", item); !status) {
+    if (auto status = read_value(*node.items[i], path + "[" + std::to_string(i) + "]", item);
+        !status) {
       return status;
     }
     items.push_back(std::move(item));
@@ -251,35 +240,35 @@ Status read_value(const YAML::Node& node, const std::string& path, std::vector<s
 // --- Mappings -----------------------------------------------------------------------------------
 
 // Sections are read through `field` like plain values, so their readers must be visible to it.
-Status read_value(const YAML::Node& node, const std::string& path, ServerConfig& out);
-Status read_value(const YAML::Node& node, const std::string& path, LlmConfig& out);
-Status read_value(const YAML::Node& node, const std::string& path, RoutingConfig& out);
-Status read_value(const YAML::Node& node, const std::string& path, TextCompressionConfig& out);
-Status read_value(const YAML::Node& node, const std::string& path, ImagePipelineConfig& out);
-Status read_value(const YAML::Node& node, const std::string& path, ToolExecutionConfig& out);
-Status read_value(const YAML::Node& node, const std::string& path, CacheConfig& out);
-Status read_value(const YAML::Node& node, const std::string& path, LoggingConfig& out);
+Status read_value(const YamlNode& node, const std::string& path, ServerConfig& out);
+Status read_value(const YamlNode& node, const std::string& path, LlmConfig& out);
+Status read_value(const YamlNode& node, const std::string& path, RoutingConfig& out);
+Status read_value(const YamlNode& node, const std::string& path, TextCompressionConfig& out);
+Status read_value(const YamlNode& node, const std::string& path, ImagePipelineConfig& out);
+Status read_value(const YamlNode& node, const std::string& path, ToolExecutionConfig& out);
+Status read_value(const YamlNode& node, const std::string& path, CacheConfig& out);
+Status read_value(const YamlNode& node, const std::string& path, LoggingConfig& out);
 
 struct Field {
   std::string_view key;
-  std::function<Status(const YAML::Node& value, const std::string& path)> read;
+  std::function<Status(const YamlNode& value, const std::string& path)> read;
 };
 
 template <typename T>
 Field field(std::string_view key, T& target) {
-  return {key, [&target](const YAML::Node& value, const std::string& path) {
+  return {key, [&target](const YamlNode& value, const std::string& path) {
             return read_value(value, path, target);
           }};
 }
 
 // Reads the known keys of one mapping in document order; other keys are skipped unread.
-Status read_mapping(const YAML::Node& map, const std::string& path,
+Status read_mapping(const YamlNode& map, const std::string& path,
                     std::initializer_list<Field> fields) {
   std::vector<std::string> seen;
-  for (const auto& entry : map) {
-    const YAML::Node& key = entry.first;
-    if (!key.IsScalar()) continue;  // a complex key never names a field
-    const std::string& name = key.Scalar();
+  for (const YamlNode::Entry& entry : map.entries) {
+    const YamlNode& key = *entry.key;
+    if (!key.is_scalar() || key.is_null()) continue;  // a complex or null key names no field
+    const std::string& name = key.text;
     const std::string key_path = path.empty() ? name : path + "." + name;
     if (std::ranges::find(seen, name) != seen.end()) {
       return fail(key_path, key, "duplicate key");
@@ -287,12 +276,12 @@ Status read_mapping(const YAML::Node& map, const std::string& path,
     seen.push_back(name);
     const auto known = std::ranges::find(fields, std::string_view(name), &Field::key);
     if (known == fields.end()) continue;
-    const YAML::Node& value = entry.second;
+    const YamlNode& value = *entry.value;
     if (auto status = known->read(value, key_path); !status) {
       // An empty value is marked where the next token starts, often on a later line: point at
       // the key instead.
-      YAML::Mark& mark = status.error().mark;
-      if (mark.is_null() || value.IsNull()) mark = key.Mark();
+      YamlMark& mark = status.error().mark;
+      if (!mark.known() || value.is_null()) mark = key.mark;
       return status;
     }
   }
@@ -300,21 +289,21 @@ Status read_mapping(const YAML::Node& map, const std::string& path,
 }
 
 // A section given as null (the key and nothing after it) is an empty mapping.
-Status read_section(const YAML::Node& node, const std::string& path,
+Status read_section(const YamlNode& node, const std::string& path,
                     std::initializer_list<Field> fields) {
-  if (node.IsNull()) return {};
-  if (!node.IsMap()) return wrong_type(path, node, "a mapping");
+  if (node.is_null()) return {};
+  if (!node.is_mapping()) return wrong_type(path, node, "a mapping");
   return read_mapping(node, path, fields);
 }
 
-Status read_value(const YAML::Node& node, const std::string& path, ServerConfig& out) {
+Status read_value(const YamlNode& node, const std::string& path, ServerConfig& out) {
   return read_section(node, path,
                       {field("bind", out.bind), field("upstream-url", out.upstream_url),
                        field("upstream-timeout-secs", out.upstream_timeout_secs),
                        field("sanitize-tools", out.sanitize_tools)});
 }
 
-Status read_value(const YAML::Node& node, const std::string& path, LlmConfig& out) {
+Status read_value(const YamlNode& node, const std::string& path, LlmConfig& out) {
   return read_section(
       node, path,
       {field("endpoint", out.endpoint), field("model", out.model),
@@ -323,7 +312,7 @@ Status read_value(const YAML::Node& node, const std::string& path, LlmConfig& ou
        field("repeat-penalty", out.repeat_penalty), field("timeout-secs", out.timeout_secs)});
 }
 
-Status read_value(const YAML::Node& node, const std::string& path, RoutingConfig& out) {
+Status read_value(const YamlNode& node, const std::string& path, RoutingConfig& out) {
   // Present section: these two lists fall back to empty, not to their section defaults.
   out.local_only_intents.clear();
   out.remote_only_intents.clear();
@@ -334,7 +323,7 @@ Status read_value(const YAML::Node& node, const std::string& path, RoutingConfig
                        field("uncertain-fallback-to-remote", out.uncertain_fallback_to_remote)});
 }
 
-Status read_value(const YAML::Node& node, const std::string& path, TextCompressionConfig& out) {
+Status read_value(const YamlNode& node, const std::string& path, TextCompressionConfig& out) {
   return read_section(node, path,
                       {field("max-files-in-listing", out.max_files_in_listing),
                        field("max-lines-per-file", out.max_lines_per_file),
@@ -343,7 +332,7 @@ Status read_value(const YAML::Node& node, const std::string& path, TextCompressi
                        field("include-timestamps", out.include_timestamps)});
 }
 
-Status read_value(const YAML::Node& node, const std::string& path, ImagePipelineConfig& out) {
+Status read_value(const YamlNode& node, const std::string& path, ImagePipelineConfig& out) {
   return read_section(
       node, path,
       {field("enabled", out.enabled), field("max-dimension", out.max_dimension),
@@ -356,7 +345,7 @@ Status read_value(const YAML::Node& node, const std::string& path, ImagePipeline
        field("ignored-directories", out.ignored_directories)});
 }
 
-Status read_value(const YAML::Node& node, const std::string& path, ToolExecutionConfig& out) {
+Status read_value(const YamlNode& node, const std::string& path, ToolExecutionConfig& out) {
   // Present section: this list falls back to empty, not to its section default.
   out.require_confirmation_for.clear();
   return read_section(
@@ -367,7 +356,7 @@ Status read_value(const YAML::Node& node, const std::string& path, ToolExecution
        field("require-confirmation-for", out.require_confirmation_for)});
 }
 
-Status read_value(const YAML::Node& node, const std::string& path, CacheConfig& out) {
+Status read_value(const YamlNode& node, const std::string& path, CacheConfig& out) {
   return read_section(
       node, path,
       {field("enabled", out.enabled), field("ttl-minutes", out.ttl_minutes),
@@ -375,16 +364,16 @@ Status read_value(const YAML::Node& node, const std::string& path, CacheConfig& 
        field("image-hash-cache", out.image_hash_cache), field("cache-dir", out.cache_dir)});
 }
 
-Status read_value(const YAML::Node& node, const std::string& path, LoggingConfig& out) {
+Status read_value(const YamlNode& node, const std::string& path, LoggingConfig& out) {
   return read_section(
       node, path,
       {field("level", out.level), field("format", out.format), field("file", out.file),
        field("include-request-id", out.include_request_id)});
 }
 
-Status read_root(const YAML::Node& root, Config& out) {
-  if (root.IsNull()) return {};
-  if (!root.IsMap()) return wrong_type("", root, "a mapping");
+Status read_root(const YamlNode& root, Config& out) {
+  if (root.is_null()) return {};
+  if (!root.is_mapping()) return wrong_type("", root, "a mapping");
   return read_mapping(
       root, "",
       {field("server", out.server), field("llm", out.llm), field("routing", out.routing),
@@ -396,24 +385,20 @@ Status read_root(const YAML::Node& root, Config& out) {
 }  // namespace
 
 std::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
-  try {
-    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.size() > 1) {
-      return std::unexpected(to_error(
-          "a configuration holds one YAML document, found " + std::to_string(documents.size()),
-          documents[1].Mark()));
-    }
-    Config config;
-    if (documents.empty()) return config;
-    if (auto status = read_root(documents.front(), config); !status) {
-      return std::unexpected(to_error(status.error().message, status.error().mark));
-    }
-    return config;
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(to_error(e.msg, e.mark));
-  } catch (const std::exception& e) {
-    return std::unexpected(to_error(e.what(), YAML::Mark::null_mark()));
+  const std::expected<YamlStream, YamlError> stream = YamlStream::parse(text);
+  if (!stream) return std::unexpected(to_error(stream.error().message, stream.error().mark));
+  const std::vector<const YamlNode*>& documents = stream->documents();
+  if (documents.size() > 1) {
+    return std::unexpected(to_error(
+        "a configuration holds one YAML document, found " + std::to_string(documents.size()),
+        documents[1]->mark));
   }
+  Config config;
+  if (documents.empty()) return config;
+  if (auto status = read_root(*documents.front(), config); !status) {
+    return std::unexpected(to_error(status.error().message, status.error().mark));
+  }
+  return config;
 }
 
 }  // namespace vestigar::config

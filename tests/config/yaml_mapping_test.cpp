@@ -105,6 +105,18 @@ TEST(YamlMapping, MapsDocumentsOntoRecords) {
          c.server.sanitize_tools = true;
          c.cache.enabled = false;
        }},
+      {"explicit empty document", "---\n...\n", [](Config&) {}},
+      {"byte order mark", "\xEF\xBB\xBFserver:\n  bind: a\n",
+       [](Config& c) { c.server.bind = "a"; }},
+      {"a tab may separate a value from its key", "server:\n  bind:\ta\n",
+       [](Config& c) { c.server.bind = "a"; }},
+      {"an alias repeats its anchored node",
+       "base: &s {bind: b}\nllm:\n  top-k: &n 7\n  max-context: *n\nserver: *s\n",
+       [](Config& c) {
+         c.llm.top_k = 7;
+         c.llm.max_context = 7;
+         c.server.bind = "b";
+       }},
   };
   for (const MappingCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,6 +299,19 @@ TEST(YamlMapping, RejectsWhatDoesNotFit) {
        "extra: duplicate key at line 2 column 1"},
       {"two documents", "server: {}\n---\nllm: {}\n",
        "a configuration holds one YAML document, found 2 at line 3 column 1"},
+      {"a second, empty document", "server: {}\n---\n",
+       "a configuration holds one YAML document, found 2"},
+      {"tagged integer is text", "llm:\n  top-k: !!int 5\n",
+       "llm.top-k: invalid type: string \"5\", expected u32 at line 2 column 10"},
+      {"null list member", "routing:\n  local-only-intents: [SHELL, ~]\n",
+       "routing.local-only-intents[1]: invalid type: null, expected a string at line 2 column 31"},
+      {"empty list member is marked at its key",
+       "routing:\n  local-only-intents:\n    - SHELL\n    -\n",
+       "routing.local-only-intents[1]: invalid type: null, expected a string at line 2 column 3"},
+      {"an alias is marked where its anchor is", "base: &m [x]\nllm:\n  model: *m\n",
+       "llm.model: invalid type: sequence, expected a string at line 1 column 7"},
+      {"columns count characters, not bytes", "llm: {\u00e9: 1, top-k: \"5\"}\n",
+       "llm.top-k: invalid type: string \"5\", expected u32 at line 1 column 20"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,6 +320,77 @@ TEST(YamlMapping, RejectsWhatDoesNotFit) {
     EXPECT_EQ(got.error().kind(), ConfigError::Kind::Parse);
     EXPECT_EQ(got.error().message(), c.message);
   }
+}
+
+// Documents that are not YAML. Several of them (the unterminated quotes among them) were once
+// read as configurations, with a misleading value or a misleading validation error.
+TEST(YamlMapping, MalformedDocumentsAreParseErrors) {
+  const ErrorCase cases[] = {
+      {"unterminated double-quoted scalar", "server:\n  bind: \"127.0.0.1:1\n",
+       "double-quoted scalar without closing quote at line 2 column 10"},
+      {"unterminated single-quoted scalar", "server:\n  bind: '127.0.0.1:1\nllm: {}\n",
+       "wrongly indented single-quoted scalar at line 2 column 9"},
+      {"quoted scalar continued without indentation", "server:\n  bind: \"a\nb\"\n",
+       "wrongly indented double-quoted scalar at line 2 column 9"},
+      {"unknown escape", "server:\n  bind: \"a \\' b\"\n",
+       "invalid escape '\\'' in double-quoted string at line 2 column 12"},
+      {"text after a quoted scalar", "server:\n  bind: \"a\" b\n",
+       "invalid trailing content after double-quoted scalar at line 2 column 13"},
+      {"key indented less than its siblings", "server:\n  bind: a\n upstream-url: b\n",
+       "invalid indentation in mapping at line 3 column 2"},
+      {"key indented more than its siblings", "server:\n  bind: a\n   upstream-url: b\n",
+       "invalid multiline plain key at line 2 column 9"},
+      {"tab as indentation", "server:\n\tbind: a\n",
+       "tab character may not be used as indentation at line 2 column 1"},
+      {"two keys on one line", "server: bind: a\n",
+       "invalid nested block mapping on the same line at line 1 column 13"},
+      {"key without a colon", "server:\n  bind: a\nllm\n",
+       "invalid value after mapping at line 3 column 1"},
+      {"mapping after a top-level sequence", "- a\n- b\nserver: {}\n",
+       "invalid scalar at the end of block sequence at line 3 column 1"},
+      {"unterminated flow sequence", "routing:\n  local-only-intents: [SHELL, META\n",
+       "flow sequence without a closing bracket at line 3 column 1"},
+      {"unterminated flow mapping", "server: {bind: a\nllm: {}\n",
+       "missing comma in flow mapping at line 2 column 4"},
+      {"stray closing bracket", "server: {}\n]\n",
+       "flow sequence with invalid extra closing bracket at line 2 column 1"},
+      {"stray closing brace", "server: {}\n}\n",
+       "flow mapping with invalid extra closing brace at line 2 column 1"},
+      {"comma before the first item", "routing:\n  local-only-intents: [, SHELL]\n",
+       "flow sequence with invalid comma in the beginning at line 2 column 24"},
+      {"two commas in a row", "routing:\n  local-only-intents: [SHELL, , META]\n",
+       "flow sequence with invalid extra comma at line 2 column 31"},
+      {"comment touching a closing bracket", "routing:\n  local-only-intents: [SHELL]# x\n",
+       "invalid comment after end of flow sequence at line 2 column 30"},
+      {"lone dash in a flow sequence", "routing:\n  local-only-intents: [-]\n",
+       "plain scalar cannot start with '-' followed by ,[]{} (in flow context) at line 2 "
+       "column 24"},
+      {"comment touching a block scalar indicator", "server:\n  bind: ># folded\n    a\n",
+       "invalid comment without whitespace after block scalar indicator at line 2 column 10"},
+      {"content after a document end marker", "server: {}\n... llm\n",
+       "invalid content after document end marker at line 2 column 5"},
+      {"alias without an anchor", "llm: *missing\n",
+       "unknown anchor in alias `*missing` at line 1 column 6"},
+      {"alias inside the node it names", "llm: &a {model: *a}\n",
+       "unknown anchor in alias `*a` at line 1 column 17"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = Config::from_yaml(c.yaml);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ConfigError::Kind::Parse);
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_EQ(got.error().display(), "Failed to parse configuration: " + std::string(c.message));
+  }
+}
+
+TEST(YamlMapping, DeepNestingUnderAnUnknownKeyIsSkipped) {
+  constexpr std::size_t kDepth = 10000;
+  const std::string yaml =
+      "server:\n  bind: a\nextra: " + std::string(kDepth, '[') + std::string(kDepth, ']') + "\n";
+  const auto got = Config::from_yaml(yaml);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(got->server.bind, "a");
 }
 
 TEST(YamlMapping, SyntaxErrorIsParseErrorWithPosition) {
