@@ -31,8 +31,16 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The official OpenAI Node SDK, for the end-to-end tests only.
+# The client SDKs of the end-to-end tests (test-only), exactly as the lock file pins them. They are
+# installed again whenever the lock file differs from the one last installed, so a pull that adds
+# or bumps a package needs nothing but this script.
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-if [[ -f "$here/tests/e2e/package.json" && ! -d "$here/tests/e2e/node_modules/openai" ]]; then
-  (cd "$here/tests/e2e" && npm install --no-audit --no-fund --loglevel=error)
+e2e="$here/tests/e2e"
+if [[ -f "$e2e/package-lock.json" ]]; then
+  stamp="$e2e/node_modules/.vestigar-lock.sha256"
+  want=$(sha256sum "$e2e/package-lock.json" | cut -d' ' -f1)
+  if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
+    (cd "$e2e" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" >"$stamp"
+  fi
 fi

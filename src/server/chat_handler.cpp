@@ -12,43 +12,28 @@
 #include "log/log.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/forward.hpp"
+#include "server/header_relay.hpp"
 #include "server/stream_relay.hpp"
+#include "text/ascii.hpp"
 
 namespace vestigar::server {
 namespace {
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // application/json, or any type whose subtype ends in "+json"; parameters are ignored.
 bool is_json_content_type(const std::string* value) {
   if (value == nullptr) return false;
   std::string_view media = *value;
-  media = trim(media.substr(0, media.find(';')));
+  media = text::trim_blanks(media.substr(0, media.find(';')));
   const std::size_t slash = media.find('/');
   if (slash == std::string_view::npos || slash == 0) return false;
   const std::string_view type = media.substr(0, slash);
   const std::string_view subtype = media.substr(slash + 1);
-  if (iequals(type, "application") && iequals(subtype, "json")) return true;
+  if (text::iequals_ascii(type, "application") && text::iequals_ascii(subtype, "json")) return true;
   constexpr std::string_view kSuffix = "+json";
   return subtype.size() > kSuffix.size() &&
-         iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix);
+         text::iequals_ascii(subtype.substr(subtype.size() - kSuffix.size()), kSuffix);
 }
 
 net::Response plain_text(unsigned status, std::string body) {
@@ -75,20 +60,9 @@ net::Response error_answer(const error::ProxyError& failure) {
   return response;
 }
 
-// Visible ASCII and tabs only; anything else counts as no authorization at all.
-std::optional<std::string> authorization_of(const net::Request& request) {
-  const std::string* value = request.header("authorization");
-  if (value == nullptr) return std::nullopt;
-  for (const char c : *value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 32 || byte > 126)) return std::nullopt;
-  }
-  return *value;
-}
-
 bool bypass_requested(const net::Request& request) {
   const std::string* value = request.header("x-vestigar-bypass");
-  return value != nullptr && iequals(*value, "true");
+  return value != nullptr && text::iequals_ascii(*value, "true");
 }
 
 // Per message, the text's byte length divided by 4, rounded down on its own.
@@ -147,14 +121,14 @@ constexpr std::string_view kCacheAnswer =
 
 boost::asio::awaitable<error::Result<net::Response>> route_request(
     std::shared_ptr<const ServerState> state, chat_types::ChatCompletionRequest request,
-    std::optional<std::string> authorization, bool bypass) {
+    net::Headers client_headers, bool bypass) {
   if (request.stream.value_or(false)) {
     co_return co_await stream_upstream(std::move(state), std::move(request),
-                                       std::move(authorization));
+                                       std::move(client_headers));
   }
   if (bypass) {
     co_return co_await forward_bypass(std::move(state), std::move(request),
-                                      std::move(authorization));
+                                      std::move(client_headers));
   }
 
   pipeline::PipelineInput input;
@@ -163,7 +137,7 @@ boost::asio::awaitable<error::Result<net::Response>> route_request(
   if (!processed) {
     log::error(log::kServer, "Pipeline error: {}", processed.error().text());
     co_return co_await forward_remote(std::move(state), std::move(request),
-                                      std::move(authorization), ForwardForm::Fallback);
+                                      std::move(client_headers), ForwardForm::Fallback);
   }
 
   pipeline::PipelineResult& result = *processed;
@@ -186,7 +160,7 @@ boost::asio::awaitable<error::Result<net::Response>> route_request(
       break;
   }
   request.messages = std::move(result.messages);
-  co_return co_await forward_remote(std::move(state), std::move(request), std::move(authorization),
+  co_return co_await forward_remote(std::move(state), std::move(request), std::move(client_headers),
                                     ForwardForm::Routed);
 }
 
@@ -215,7 +189,7 @@ boost::asio::awaitable<net::Response> handle_chat_completions(
         422, "Failed to deserialize the JSON body into the target type: " + chat.error().message);
   }
 
-  std::optional<std::string> authorization = authorization_of(request);
+  net::Headers client_headers = upstream_request_headers(request.headers);
   state->requests_processed->increment();
   const bool bypass = bypass_requested(request);
   const bool stream = chat->stream.value_or(false);
@@ -223,7 +197,7 @@ boost::asio::awaitable<net::Response> handle_chat_completions(
             chat->model, chat->messages.size(), stream, bypass);
 
   auto answer =
-      co_await route_request(std::move(state), std::move(*chat), std::move(authorization), bypass);
+      co_await route_request(std::move(state), std::move(*chat), std::move(client_headers), bypass);
   if (!answer) co_return error_answer(answer.error());
   co_return std::move(*answer);
 }

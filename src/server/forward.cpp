@@ -3,10 +3,12 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "chat_types/chat_json.hpp"
 #include "log/log.hpp"
+#include "server/header_relay.hpp"
 #include "server/request_measures.hpp"
 #include "server/token_usage.hpp"
 
@@ -18,7 +20,7 @@ enum class Road : std::uint8_t { Bypass, Fallback, Routed };
 // The one procedure behind both forward operations; `road` selects the table's differences.
 boost::asio::awaitable<error::Result<net::Response>> forward(
     std::shared_ptr<const ServerState> state, chat_types::ChatCompletionRequest request,
-    std::optional<std::string> authorization, Road road) {
+    net::Headers client_headers, Road road) {
   std::string model = request.model;
   net::OutboundRequest outbound;
   outbound.url = state->config.server.upstream_url + "/chat/completions";
@@ -26,8 +28,9 @@ boost::asio::awaitable<error::Result<net::Response>> forward(
   const Clock::time_point start = Clock::now();
 
   outbound.body = chat_types::write_request(request);
+  outbound.headers.reserve(client_headers.size() + 1);
   outbound.headers.push_back({"content-type", "application/json"});
-  if (authorization) outbound.headers.push_back({"authorization", std::move(*authorization)});
+  std::move(client_headers.begin(), client_headers.end(), std::back_inserter(outbound.headers));
 
   auto response = co_await state->client->post(std::move(outbound));
   if (!response) {
@@ -68,6 +71,7 @@ boost::asio::awaitable<error::Result<net::Response>> forward(
       out.headers.push_back({"x-vestigar-request-id", *id});
     }
   }
+  append_relayed_answer_headers(response->head.headers, out.headers);
   out.body = std::move(*body);
   co_return out;
 }
@@ -76,14 +80,14 @@ boost::asio::awaitable<error::Result<net::Response>> forward(
 
 boost::asio::awaitable<error::Result<net::Response>> forward_bypass(
     std::shared_ptr<const ServerState> state, chat_types::ChatCompletionRequest request,
-    std::optional<std::string> authorization) {
-  return forward(std::move(state), std::move(request), std::move(authorization), Road::Bypass);
+    net::Headers client_headers) {
+  return forward(std::move(state), std::move(request), std::move(client_headers), Road::Bypass);
 }
 
 boost::asio::awaitable<error::Result<net::Response>> forward_remote(
     std::shared_ptr<const ServerState> state, chat_types::ChatCompletionRequest request,
-    std::optional<std::string> authorization, ForwardForm form) {
-  return forward(std::move(state), std::move(request), std::move(authorization),
+    net::Headers client_headers, ForwardForm form) {
+  return forward(std::move(state), std::move(request), std::move(client_headers),
                  form == ForwardForm::Routed ? Road::Routed : Road::Fallback);
 }
 

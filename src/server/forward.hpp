@@ -2,8 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "chat_types/chat_types.hpp"
 #include "error/proxy_error.hpp"
@@ -14,14 +12,17 @@ namespace vestigar::server {
 
 enum class ForwardForm : std::uint8_t { Fallback, Routed };
 
+// `client_headers` are the client's headers to pass on (upstream_request_headers), authorization
+// included. The answer carries the upstream's relayed headers (append_relayed_answer_headers).
+
 // Whole-answer forwarding with the pipeline skipped (record_bypass).
 boost::asio::awaitable<error::Result<net::Response>> forward_bypass(
     std::shared_ptr<const ServerState> state, chat_types::ChatCompletionRequest request,
-    std::optional<std::string> authorization);
+    net::Headers client_headers);
 
 // Whole-answer forwarding after the pipeline (record_remote when the body is JSON).
 boost::asio::awaitable<error::Result<net::Response>> forward_remote(
     std::shared_ptr<const ServerState> state, chat_types::ChatCompletionRequest request,
-    std::optional<std::string> authorization, ForwardForm form);
+    net::Headers client_headers, ForwardForm form);
 
 }  // namespace vestigar::server

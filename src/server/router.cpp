@@ -1,6 +1,12 @@
 #include "server/router.hpp"
 
+#include <algorithm>
+#include <array>
 #include <memory>
+#include <string_view>
+#include <vector>
+
+#include "text/ascii.hpp"
 
 namespace vestigar::server {
 namespace {
@@ -9,6 +15,31 @@ void add_cors_headers(net::Headers& headers) {
   headers.push_back({"access-control-allow-origin", "*"});
   headers.push_back(
       {"vary", "origin, access-control-request-method, access-control-request-headers"});
+}
+
+// Response headers a browser shows to scripts without being told.
+constexpr std::array<std::string_view, 7> kSafelisted = {
+    "cache-control", "content-language", "content-length", "content-type",
+    "expires",       "last-modified",    "pragma",
+};
+
+// Lets browser clients read the headers the answer carries (request ids, retry and rate-limit
+// signals), which they would otherwise hide from scripts.
+void add_expose_headers(net::Headers& headers) {
+  std::string names;
+  std::vector<std::string_view> listed;
+  for (const net::Header& header : headers) {
+    const std::string_view name = header.name;
+    const auto same = [name](std::string_view other) { return text::iequals_ascii(name, other); };
+    if (std::any_of(kSafelisted.begin(), kSafelisted.end(), same) ||
+        std::any_of(listed.begin(), listed.end(), same)) {
+      continue;
+    }
+    listed.push_back(name);
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  if (!names.empty()) headers.push_back({"access-control-expose-headers", std::move(names)});
 }
 
 }  // namespace
@@ -35,6 +66,7 @@ net::Handler with_cors(net::Handler inner) {
       co_return preflight;
     }
     net::Response response = co_await (*shared)(std::move(request));
+    add_expose_headers(response.headers);
     add_cors_headers(response.headers);
     co_return response;
   };

@@ -3,11 +3,13 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "chat_types/chat_json.hpp"
 #include "log/log.hpp"
 #include "net/status_reason.hpp"
+#include "server/header_relay.hpp"
 #include "server/probe.hpp"
 #include "server/request_measures.hpp"
 #include "server/stream_usage_tracker.hpp"
@@ -60,7 +62,7 @@ boost::asio::awaitable<net::ChunkSource::Next> StreamUsageTracker::next() {
 
 boost::asio::awaitable<error::Result<net::Response>> stream_upstream(
     std::shared_ptr<const ServerState> state, chat_types::ChatCompletionRequest request,
-    std::optional<std::string> authorization) {
+    net::Headers client_headers) {
   state->stats->record_stream_start(request.model);
   const Clock::time_point relay_start = Clock::now();
 
@@ -69,8 +71,9 @@ boost::asio::awaitable<error::Result<net::Response>> stream_upstream(
   outbound.url = upstream_url + "/chat/completions";
   if (!request.stream_options) request.stream_options = chat_types::StreamOptions{true};
   outbound.body = chat_types::write_request(request);
+  outbound.headers.reserve(client_headers.size() + 1);
   outbound.headers.push_back({"content-type", "application/json"});
-  if (authorization) outbound.headers.push_back({"authorization", std::move(*authorization)});
+  std::move(client_headers.begin(), client_headers.end(), std::back_inserter(outbound.headers));
 
   auto response = co_await state->client->post(std::move(outbound));
   if (!response) {
@@ -103,6 +106,7 @@ boost::asio::awaitable<error::Result<net::Response>> stream_upstream(
   out.headers = {{"content-type", "text/event-stream"},
                  {"cache-control", "no-cache"},
                  {"x-accel-buffering", "no"}};
+  append_relayed_answer_headers(response->head.headers, out.headers);
   out.body = std::make_unique<StreamUsageTracker>(
       std::move(response->body), std::move(request.model), state->stats, Clock::now());
   co_return out;

@@ -143,10 +143,9 @@ TEST(OpenAiSdk, WholeStreamedAndErrorAnswers) {
     EXPECT_EQ(request.target, "/v1/chat/completions");
     ASSERT_NE(request.header("authorization"), nullptr);
     EXPECT_EQ(*request.header("authorization"), "Bearer sk-e2e-key");
-    // The SDK's own headers stay with the proxy.
-    for (const net::Header& header : request.headers) {
-      EXPECT_FALSE(header.name.starts_with("x-stainless")) << header.name;
-    }
+    // The SDK's own headers go on to the upstream as the SDK sent them.
+    ASSERT_NE(request.header("x-stainless-lang"), nullptr);
+    EXPECT_EQ(*request.header("x-stainless-lang"), "js");
     EXPECT_EQ(request.header("x-vestigar-bypass"), nullptr);
   }
   EXPECT_NE(sent[2].body.find(R"("stream":true,"stream_options":{"include_usage":true})"),

@@ -101,6 +101,41 @@ TEST(HttpClient, PostsTheRequestAndReadsTheWholeAnswer) {
   EXPECT_EQ(*requests[0].header("content-length"), "13");
 }
 
+TEST(HttpClient, GivenHeadersGoOutAsGivenAndReplaceTheClientsOwn) {
+  FakeHttpServer server;
+  auto client = make_client();
+  asio::io_context io;
+  auto task = [&]() -> asio::awaitable<void> {
+    OutboundRequest request = request_to(server.url("/v1/chat/completions"));
+    request.headers.push_back({"Accept", "application/json"});
+    request.headers.push_back({"user-agent", "sdk/1.0"});
+    request.headers.push_back({"x-empty", ""});
+    request.headers.push_back({"x-repeated", "a"});
+    request.headers.push_back({"x-repeated", "b"});
+    auto response = co_await client->post(std::move(request));
+    if (!response) co_return ADD_FAILURE() << response.error().chain();
+  };
+  ASSERT_TRUE(run(io, task()));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const Header& header : requests[0].headers) {
+    if (header.name != "host" && header.name != "content-length") {
+      seen.emplace_back(header.name, header.value);
+    }
+  }
+  // No second accept (curl's own "*/*"), no expect, nothing else added.
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"content-type", "application/json"},
+      {"accept", "application/json"},
+      {"user-agent", "sdk/1.0"},
+      {"x-empty", ""},
+      {"x-repeated", "a"},
+      {"x-repeated", "b"},
+  };
+  EXPECT_EQ(seen, want);
+}
+
 TEST(HttpClient, LargeBodiesGoOutWithoutExpectContinue) {
   FakeHttpServer server;
   auto client = make_client();

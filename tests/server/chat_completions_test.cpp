@@ -192,7 +192,8 @@ TEST_P(ChatCompletionsTest, RemoteRoutesForwardTheRequestAndRelayTheAnswer) {
     EXPECT_EQ(*sent.header("authorization"), "Bearer tok\ten");
     ASSERT_NE(sent.header("content-type"), nullptr);
     EXPECT_EQ(*sent.header("content-type"), "application/json");
-    EXPECT_EQ(sent.header("x-custom"), nullptr);
+    ASSERT_NE(sent.header("x-custom"), nullptr);
+    EXPECT_EQ(*sent.header("x-custom"), "1");
 
     EXPECT_EQ(logs_.messages_starting("Intent: ").back(),
               std::string("Intent: ") + c.intent + ", Route: " + c.name + ", Local: false");
@@ -459,7 +460,9 @@ TEST_P(ChatCompletionsTest, StreamIsRelayedByteForByteAndUsageCounted) {
   EXPECT_EQ(*got.header("content-type"), "text/event-stream");
   EXPECT_EQ(*got.header("cache-control"), "no-cache");
   EXPECT_EQ(*got.header("x-accel-buffering"), "no");
-  EXPECT_EQ(got.header("x-request-id"), nullptr);
+  // The upstream's request id is relayed as it came; only the routed road names it for itself.
+  ASSERT_NE(got.header("x-request-id"), nullptr);
+  EXPECT_EQ(*got.header("x-request-id"), "r");
   EXPECT_EQ(got.header("x-vestigar-request-id"), nullptr);
 
   ASSERT_EQ(upstream_.requests().size(), 1u);
@@ -577,6 +580,167 @@ TEST_P(ChatCompletionsTest, AuthorizationIsPassedOnButNeverLogged) {
   EXPECT_GT(records.size(), 10u);
   for (const test::LogRecord& record : records) {
     EXPECT_EQ(record.message.find("sk-very-secret"), std::string::npos) << record.message;
+  }
+}
+
+// The three roads a client's request can take to the upstream, as this test drives them.
+enum class Road { Routed, Bypass, Streamed };
+
+struct RoadCase {
+  const char* name;
+  Road road;
+};
+
+constexpr RoadCase kRoads[] = {
+    {"routed", Road::Routed}, {"bypass", Road::Bypass}, {"streamed", Road::Streamed}};
+
+std::size_t count_headers(const net::Headers& headers, std::string_view name) {
+  return static_cast<std::size_t>(std::count_if(
+      headers.begin(), headers.end(), [name](const net::Header& h) { return h.name == name; }));
+}
+
+TEST_P(ChatCompletionsTest, ClientEndToEndHeadersReachTheUpstreamOnEveryRoad) {
+  local_.respond_with(Reply::json(200, classification("ARCHITECTURE", "0.95")));
+  upstream_.respond_with([](const test::RecordedRequest& request) {
+    if (request.body.find(R"("stream":true)") != std::string::npos) {
+      return Reply::chunked({"data: [DONE]\n\n"}, nullptr, 200,
+                            {{"content-type", "text/event-stream"}});
+    }
+    return Reply::json(200, "{}");
+  });
+  const std::vector<std::string> client_headers = {
+      "Authorization: Bearer sk-h",
+      "OpenAI-Organization: org-1",
+      "openai-project: proj-1",
+      "x-session-affinity: s-42",
+      "Accept: application/json",
+      "User-Agent: sdk-test/1.0",
+      "x-empty;",  // curl's way to send an empty value
+      "Keep-Alive: timeout=5",
+      "TE: trailers",
+      "Proxy-Authorization: Basic cDpx",
+      "Accept-Encoding: gzip",
+      "x-vestigar-trace: 1",
+      "Connection: x-hop",
+      "x-hop: 1",
+  };
+  struct Want {
+    const char* name;
+    const char* value;  // nullptr: must not arrive
+  };
+  const std::vector<Want> wants = {
+      {"authorization", "Bearer sk-h"},
+      {"openai-organization", "org-1"},
+      {"openai-project", "proj-1"},
+      {"x-session-affinity", "s-42"},
+      {"accept", "application/json"},
+      {"user-agent", "sdk-test/1.0"},
+      {"x-empty", ""},
+      {"content-type", "application/json"},
+      {"host", nullptr},  // checked below: curl's own, for the upstream
+      {"keep-alive", nullptr},
+      {"te", nullptr},
+      {"proxy-authorization", nullptr},
+      {"accept-encoding", nullptr},
+      {"x-vestigar-trace", nullptr},
+      {"x-vestigar-bypass", nullptr},
+  };
+  const std::string upstream_host = "127.0.0.1:" + std::to_string(upstream_.port());
+  for (const RoadCase& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    std::vector<std::string> headers = client_headers;
+    if (road.road == Road::Bypass) headers.push_back("x-vestigar-bypass: true");
+    const HttpAnswer got =
+        post(road.road == Road::Streamed ? kStreamClientBody : kClientBody, headers);
+    ASSERT_EQ(got.curl_exit, 0) << got.curl_error;
+    EXPECT_EQ(got.status, 200u);
+
+    const test::RecordedRequest sent = upstream_.requests().back();
+    for (const Want& want : wants) {
+      SCOPED_TRACE(want.name);
+      if (want.value == nullptr) {
+        if (std::string_view(want.name) != "host") {
+          EXPECT_EQ(sent.header(want.name), nullptr);
+        }
+        continue;
+      }
+      // Exactly once: the client's value replaces the outbound client's own.
+      EXPECT_EQ(count_headers(sent.headers, want.name), 1u);
+      ASSERT_NE(sent.header(want.name), nullptr);
+      EXPECT_EQ(*sent.header(want.name), want.value);
+    }
+    EXPECT_EQ(count_headers(sent.headers, "host"), 1u);
+    ASSERT_NE(sent.header("host"), nullptr);
+    EXPECT_EQ(*sent.header("host"), upstream_host);
+    EXPECT_EQ(sent.header("expect"), nullptr);
+    // HTTP/2 carries no connection header, so only HTTP/1.1 can name a header hop-by-hop.
+    if (GetParam() == Protocol::Http1) {
+      EXPECT_EQ(sent.header("x-hop"), nullptr);
+    }
+    for (const net::Header& header : sent.headers) EXPECT_NE(header.value, "x-hop");
+  }
+  // The local model hears nothing of the client's headers.
+  ASSERT_FALSE(local_.requests().empty());
+  for (const test::RecordedRequest& request : local_.requests()) {
+    EXPECT_EQ(request.header("authorization"), nullptr);
+    EXPECT_EQ(request.header("x-session-affinity"), nullptr);
+    EXPECT_EQ(request.header("openai-organization"), nullptr);
+  }
+}
+
+TEST_P(ChatCompletionsTest, UpstreamRetryAndRateHeadersAreRelayedOnEveryRoad) {
+  const net::Headers relayed = {
+      {"x-request-id", "req-77"},           {"retry-after", "7"},
+      {"retry-after-ms", "7000"},           {"x-should-retry", "false"},
+      {"x-ratelimit-limit-requests", "60"}, {"x-ratelimit-remaining-tokens", "0"},
+      {"openai-processing-ms", "12"},       {"openai-version", "2020-10-01"},
+  };
+  const net::Headers not_relayed = {
+      {"set-cookie", "a=b"}, {"server", "fake-upstream"}, {"x-other", "1"}};
+  local_.respond_with(Reply::json(200, classification("ARCHITECTURE", "0.95")));
+  for (const unsigned status : {200u, 429u}) {
+    for (const RoadCase& road : kRoads) {
+      SCOPED_TRACE(std::string(road.name) + " " + std::to_string(status));
+      const std::string body = status == 200 ? R"({"id":"x"})" : R"({"error":{"message":"slow"}})";
+      Reply reply = road.road == Road::Streamed ? Reply::chunked({body}, nullptr, status)
+                                                : Reply::json(status, body);
+      for (const net::Header& header : relayed) reply.with_header(header.name, header.value);
+      for (const net::Header& header : not_relayed) reply.with_header(header.name, header.value);
+      upstream_.enqueue(reply);
+      std::vector<std::string> headers;
+      if (road.road == Road::Bypass) headers.push_back("x-vestigar-bypass: true");
+      const HttpAnswer got =
+          post(road.road == Road::Streamed ? kStreamClientBody : kClientBody, headers);
+      ASSERT_EQ(got.curl_exit, 0) << got.curl_error;
+      EXPECT_EQ(got.status, status);
+      EXPECT_EQ(got.body, body);
+
+      // The named headers first, then the relayed ones in the upstream's order.
+      std::vector<std::string> names;
+      for (const net::Header& header : got.headers) names.push_back(header.name);
+      std::vector<std::string> named = {"content-type"};
+      if (road.road == Road::Routed) named.push_back("x-vestigar-request-id");
+      if (road.road == Road::Streamed)
+        named = {"content-type", "cache-control", "x-accel-buffering"};
+      std::vector<std::string> want = named;
+      for (const net::Header& header : relayed) want.push_back(header.name);
+      ASSERT_GE(names.size(), want.size());
+      EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + want.size()), want);
+      for (const net::Header& header : relayed) {
+        ASSERT_NE(got.header(header.name), nullptr) << header.name;
+        EXPECT_EQ(*got.header(header.name), header.value);
+      }
+      for (const net::Header& header : not_relayed) {
+        EXPECT_EQ(got.header(header.name), nullptr) << header.name;
+      }
+      // Browsers may show them to scripts.
+      const std::string* exposed = got.header("access-control-expose-headers");
+      ASSERT_NE(exposed, nullptr);
+      for (const net::Header& header : relayed) {
+        EXPECT_NE(exposed->find(header.name), std::string::npos) << header.name;
+      }
+      EXPECT_EQ(exposed->find("content-type"), std::string::npos);
+    }
   }
 }
 

@@ -66,6 +66,8 @@ TEST_P(RoutesTest, FixedAnswersIgnoreTheMethod) {
     EXPECT_NE(health.headers.find("vary: origin, access-control-request-method, "
                                   "access-control-request-headers"),
               std::string::npos);
+    // Only safelisted headers: nothing to expose to browser scripts.
+    EXPECT_EQ(health.headers.find("access-control-expose-headers"), std::string::npos);
 
     Reply models = request(method, proxy_.url("/v1/models"));
     EXPECT_EQ(models.status, 200);
