@@ -70,6 +70,7 @@ enum class Type : std::uint8_t {
   Content,
   Json,
   ToolChoice,
+  Stop,  // a string or a list of strings
   PartType,
   Record,  // `child` names the record
   List,    // `child` names the array
@@ -92,7 +93,7 @@ constexpr Field kRequestFields[] = {
     {"stream_options", Type::Record, true, Node::StreamOptions},
     {"tools", Type::List, true, Node::Tools},
     {"tool_choice", Type::ToolChoice, true},
-    {"stop", Type::List, true, Node::Strings},
+    {"stop", Type::Stop, true, Node::Strings},
 };
 constexpr Field kMessageFields[] = {
     {"role", Type::Role},
@@ -110,7 +111,7 @@ constexpr Field kImageUrlFields[] = {{"url", Type::Str}, {"detail", Type::Str, t
 constexpr Field kToolFields[] = {{"type", Type::Str},
                                  {"function", Type::Record, false, Node::ToolFunction}};
 constexpr Field kToolFunctionFields[] = {
-    {"name", Type::Str}, {"description", Type::Str}, {"parameters", Type::Json}};
+    {"name", Type::Str}, {"description", Type::Str, true}, {"parameters", Type::Json, true}};
 constexpr Field kToolCallFields[] = {{"id", Type::Str},
                                      {"type", Type::Str},
                                      {"function", Type::Record, false, Node::ToolCallFunction}};
@@ -282,6 +283,37 @@ T* place(void* slot, bool optional) {
   return static_cast<T*>(slot);
 }
 
+// The unnamed members of the record at `object`; null for records that drop them (the local
+// endpoint's answer, of which only the named fields are used).
+ExtraMembers* extras_of(Node node, void* object) {
+  switch (node) {
+    case Node::Request:
+      return &static_cast<ChatCompletionRequest*>(object)->extra;
+    case Node::Message:
+      return &static_cast<ChatMessage*>(object)->extra;
+    case Node::ContentPart:
+      return &static_cast<ContentPart*>(object)->extra;
+    case Node::ImageUrl:
+      return &static_cast<ImageUrl*>(object)->extra;
+    case Node::Tool:
+      return &static_cast<Tool*>(object)->extra;
+    case Node::ToolFunction:
+      return &static_cast<ToolFunction*>(object)->extra;
+    case Node::ToolCall:
+      return &static_cast<ToolCall*>(object)->extra;
+    case Node::ToolCallFunction:
+      return &static_cast<ToolCallFunction*>(object)->extra;
+    case Node::ToolChoiceObject:
+      return &static_cast<ToolChoiceObject*>(object)->extra;
+    case Node::ToolChoiceFunction:
+      return &static_cast<ToolChoiceFunction*>(object)->extra;
+    case Node::StreamOptions:
+      return &static_cast<StreamOptions*>(object)->extra;
+    default:
+      return nullptr;
+  }
+}
+
 // Makes room for a record or array value in `slot` and returns its address.
 void* place_child(Node child, void* slot, bool optional) {
   switch (child) {
@@ -330,7 +362,8 @@ constexpr std::string_view kUntaggedContent =
     "data did not match any variant of untagged enum MessageContent";
 constexpr std::string_view kUntaggedToolChoice =
     "data did not match any variant of untagged enum ToolChoice";
-constexpr std::string_view kRoleVariants = "one of `system`, `user`, `assistant`, `tool`";
+constexpr std::string_view kRoleVariants =
+    "one of `system`, `user`, `assistant`, `tool`, `developer`";
 constexpr std::string_view kPartVariants = "`text` or `image_url`";
 
 // Which parser event a failure happened at: Boost.JSON's consumed count points at a different
@@ -460,6 +493,7 @@ std::string expected_text(Type type, Node child) {
     case Type::Role:
       return "enum Role";
     case Type::List:
+    case Type::Stop:
       return "a sequence";
     case Type::Record:
       return "struct " + std::string(spec(child).name);
@@ -477,6 +511,106 @@ float to_f32(double value) {
       magnitude < 0x1.ffffffp127 ? FLT_MAX : std::numeric_limits<float>::infinity();
   return std::signbit(value) ? -rounded : rounded;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Unnamed members
+
+constexpr std::uint32_t kRepeated = std::numeric_limits<std::uint32_t>::max();
+
+// For `count` keys in the order they came (`key_at(i)` gives the i-th): at each key's first
+// occurrence the position of its last one, kRepeated at every later occurrence. Empty when no
+// key repeats.
+template <typename KeyAt>
+std::vector<std::uint32_t> repeated_keys_plan(std::size_t count, KeyAt key_at) {
+  std::vector<std::uint32_t> first(count);
+  bool repeated = false;
+  if (count <= 8) {
+    for (std::size_t i = 0; i < count; ++i) {
+      first[i] = static_cast<std::uint32_t>(i);
+      for (std::size_t j = 0; j < i; ++j) {
+        if (key_at(j) == key_at(i)) {
+          first[i] = first[j];
+          repeated = true;
+          break;
+        }
+      }
+    }
+  } else {
+    // Many keys: sorting keeps the work at n log n even when a client sends a huge object.
+    std::vector<std::uint32_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return key_at(a) < key_at(b); });
+    for (std::size_t run = 0; run < count;) {
+      std::size_t end = run + 1;
+      while (end < count && key_at(order[end]) == key_at(order[run])) ++end;
+      for (std::size_t k = run; k < end; ++k) first[order[k]] = order[run];
+      repeated = repeated || end - run > 1;
+      run = end;
+    }
+  }
+  if (!repeated) return {};
+  std::vector<std::uint32_t> plan(count, kRepeated);
+  for (std::size_t i = 0; i < count; ++i) plan[first[i]] = static_cast<std::uint32_t>(i);
+  return plan;
+}
+
+void merge_repeated_keys(ExtraMembers& members) {
+  if (members.size() < 2) return;
+  const std::vector<std::uint32_t> plan = repeated_keys_plan(
+      members.size(), [&](std::size_t i) { return std::string_view(members[i].key); });
+  if (plan.empty()) return;
+  ExtraMembers merged;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (plan[i] == kRepeated) continue;
+    merged.push_back(JsonMember{std::move(members[i].key), std::move(members[plan[i]].value)});
+  }
+  members = std::move(merged);
+}
+
+// The text of a JSON string literal as this reader captures it (escaped by the writer's rules);
+// nothing when `json` is another kind of value.
+std::optional<std::string> captured_string(std::string_view json) {
+  if (json.size() < 2 || json.front() != '"') return std::nullopt;
+  json = json.substr(1, json.size() - 2);
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] != '\\') {
+      out.push_back(json[i]);
+      continue;
+    }
+    switch (json[++i]) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'u': {  // only \u00xx: control characters
+        unsigned code = 0;
+        std::from_chars(json.data() + i + 3, json.data() + i + 5, code, 16);
+        out.push_back(static_cast<char>(code));
+        i += 4;
+        break;
+      }
+      default:  // '"' and '\\'
+        out.push_back(json[i]);
+    }
+  }
+  return out;
+}
+
+bool read_image_url(std::string_view json, ImageUrl& out);
 
 // ---------------------------------------------------------------------------------------------
 // The mapping handler
@@ -511,6 +645,10 @@ class RecordHandler {
   bool on_object_end(std::size_t n, error_code& ec) {
     --depth_;
     if (skip_ > 0) return ok(skip_close(), ec);
+    if (capture_ != nullptr) {
+      capture_close();
+      return true;
+    }
     if (json_depth_ > 0) {
       json_.push_object(n);
       return ok(json_close(), ec);
@@ -521,6 +659,10 @@ class RecordHandler {
   bool on_array_end(std::size_t n, error_code& ec) {
     --depth_;
     if (skip_ > 0) return ok(skip_close(), ec);
+    if (capture_ != nullptr) {
+      capture_close();
+      return true;
+    }
     if (json_depth_ > 0) {
       json_.push_array(n);
       return ok(json_close(), ec);
@@ -530,7 +672,9 @@ class RecordHandler {
 
   bool on_key_part(bj::string_view s, std::size_t, error_code&) {
     if (skip_ >= 0) return true;
-    if (json_depth_ > 0) {
+    if (capture_ != nullptr) {
+      capture_text_part(s, true);
+    } else if (json_depth_ > 0) {
       json_.push_chars(s);
     } else {
       pending_.append(s.data(), s.size());
@@ -540,6 +684,10 @@ class RecordHandler {
 
   bool on_key(bj::string_view s, std::size_t, error_code& ec) {
     if (skip_ >= 0) return true;
+    if (capture_ != nullptr) {
+      capture_key(s);
+      return true;
+    }
     if (json_depth_ > 0) {
       json_.push_key(s);
       return true;
@@ -549,7 +697,9 @@ class RecordHandler {
 
   bool on_string_part(bj::string_view s, std::size_t, error_code&) {
     if (skip_ >= 0) return true;
-    if (json_depth_ > 0) {
+    if (capture_ != nullptr) {
+      capture_text_part(s, false);
+    } else if (json_depth_ > 0) {
       json_.push_chars(s);
     } else {
       pending_.append(s.data(), s.size());
@@ -559,6 +709,10 @@ class RecordHandler {
 
   bool on_string(bj::string_view s, std::size_t, error_code& ec) {
     if (skip_ >= 0) return ok(skip_scalar(), ec);
+    if (capture_ != nullptr) {
+      capture_string(s);
+      return true;
+    }
     if (json_depth_ > 0) {
       json_.push_string(s);
       return true;
@@ -573,7 +727,11 @@ class RecordHandler {
     return true;
   }
 
-  bool on_int64(std::int64_t i, bj::string_view, error_code& ec) {
+  bool on_int64(std::int64_t i, bj::string_view s, error_code& ec) {
+    if (skip_ < 0 && capture_ != nullptr) {
+      capture_number(s);
+      return true;
+    }
     number_.clear();
     if (skip_ >= 0) return ok(skip_scalar(), ec);
     if (json_depth_ > 0) {
@@ -585,7 +743,11 @@ class RecordHandler {
     return ok(scalar(v), ec);
   }
 
-  bool on_uint64(std::uint64_t u, bj::string_view, error_code& ec) {
+  bool on_uint64(std::uint64_t u, bj::string_view s, error_code& ec) {
+    if (skip_ < 0 && capture_ != nullptr) {
+      capture_number(s);
+      return true;
+    }
     number_.clear();
     if (skip_ >= 0) return ok(skip_scalar(), ec);
     if (json_depth_ > 0) {
@@ -601,6 +763,10 @@ class RecordHandler {
     if (!std::isfinite(d)) {
       number_.clear();
       return ok(fail("number out of range", Event::Number, ReadError::Kind::Syntax), ec);
+    }
+    if (skip_ < 0 && capture_ != nullptr) {
+      capture_number(s);
+      return true;
     }
     // Boost's own conversion is not always correctly rounded; values are kept exactly.
     std::string_view text(s.data(), s.size());
@@ -624,6 +790,10 @@ class RecordHandler {
 
   bool on_bool(bool b, error_code& ec) {
     if (skip_ >= 0) return ok(skip_scalar(), ec);
+    if (capture_ != nullptr) {
+      capture_literal(b ? "true" : "false");
+      return true;
+    }
     if (json_depth_ > 0) {
       json_.push_bool(b);
       return true;
@@ -635,6 +805,10 @@ class RecordHandler {
 
   bool on_null(error_code& ec) {
     if (skip_ >= 0) return ok(skip_scalar(), ec);
+    if (capture_ != nullptr) {
+      capture_literal("null");
+      return true;
+    }
     if (json_depth_ > 0) {
       json_.push_null();
       return true;
@@ -659,6 +833,22 @@ class RecordHandler {
     std::uint8_t tag = 0;  // 0 none, 1 text, 2 image_url, 3 other
     bool text_bad = false;
     bool image_bad = false;
+    // Content parts: how often `text` and `image_url` came, kept as unnamed members or not.
+    std::uint32_t text_count = 0;
+    std::uint32_t image_count = 0;
+  };
+
+  // One open container of a captured value.
+  struct CaptureLevel {
+    struct Member {
+      std::size_t key;    // the key's opening quote
+      std::size_t colon;  // the colon after the key
+      std::size_t end;    // one past the value
+    };
+    bool object = false;
+    bool any = false;             // a member or element was written
+    std::size_t open = 0;         // the opening bracket
+    std::vector<Member> members;  // objects only
   };
 
   static bool ok(bool result, error_code& ec) {
@@ -730,8 +920,135 @@ class RecordHandler {
     return true;
   }
 
+  // Capturing: the next value is written as compact JSON text to `out`, whatever its shape.
+  void begin_capture(std::string* out) {
+    capture_ = out;
+    capture_levels_ = 0;
+    capture_in_text_ = false;
+  }
+
+  // Before a value: the comma between the elements of an array (a member's comma comes before
+  // its key).
+  void capture_separate() {
+    if (capture_levels_ == 0) return;
+    CaptureLevel& level = levels_[capture_levels_ - 1];
+    if (level.object) return;
+    if (level.any) capture_->push_back(',');
+    level.any = true;
+  }
+
+  void capture_value_done() {
+    if (capture_levels_ == 0) {
+      capture_ = nullptr;
+      return;
+    }
+    CaptureLevel& level = levels_[capture_levels_ - 1];
+    if (level.object) level.members.back().end = capture_->size();
+  }
+
+  void capture_open(bool object) {
+    capture_separate();
+    if (capture_levels_ == levels_.size()) levels_.emplace_back();
+    CaptureLevel& level = levels_[capture_levels_++];
+    level.object = object;
+    level.any = false;
+    level.open = capture_->size();
+    level.members.clear();
+    capture_->push_back(object ? '{' : '[');
+  }
+
+  void capture_close() {
+    CaptureLevel& level = levels_[--capture_levels_];
+    capture_->push_back(level.object ? '}' : ']');
+    if (level.object && level.members.size() > 1) merge_repeated_captured_keys(level);
+    capture_value_done();
+  }
+
+  // A key or string, or a piece of one: strings come in pieces when they are long or escaped.
+  void capture_text_part(bj::string_view piece, bool is_key) {
+    if (!capture_in_text_) {
+      if (is_key) {
+        CaptureLevel& level = levels_[capture_levels_ - 1];
+        if (level.any) capture_->push_back(',');
+        level.any = true;
+        level.members.push_back({capture_->size(), 0, 0});
+      } else {
+        capture_separate();
+      }
+      capture_->push_back('"');
+      capture_in_text_ = true;
+    }
+    append_json_string_content(*capture_, std::string_view(piece.data(), piece.size()));
+  }
+
+  void capture_key(bj::string_view last) {
+    capture_text_part(last, true);
+    capture_->push_back('"');
+    levels_[capture_levels_ - 1].members.back().colon = capture_->size();
+    capture_->push_back(':');
+    capture_in_text_ = false;
+  }
+
+  void capture_string(bj::string_view last) {
+    capture_text_part(last, false);
+    capture_->push_back('"');
+    capture_in_text_ = false;
+    capture_value_done();
+  }
+
+  void capture_literal(std::string_view text) {
+    capture_separate();
+    capture_->append(text);
+    capture_value_done();
+  }
+
+  // Numbers keep the text they came in, so that no digit of a large or precise one changes.
+  void capture_number(bj::string_view last) {
+    capture_separate();
+    capture_->append(number_);
+    capture_->append(last.data(), last.size());
+    number_.clear();
+    capture_value_done();
+  }
+
+  // The object just closed at `level` has repeated keys: each key keeps its first place and its
+  // last value. Keys compare in their written form, which is one text per decoded key.
+  void merge_repeated_captured_keys(const CaptureLevel& level) {
+    const std::string_view text = *capture_;
+    const auto& members = level.members;
+    auto key_at = [&](std::size_t i) {
+      return text.substr(members[i].key, members[i].colon - members[i].key);
+    };
+    const std::vector<std::uint32_t> plan = repeated_keys_plan(members.size(), key_at);
+    if (plan.empty()) return;
+    std::string merged = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (plan[i] == kRepeated) continue;
+      if (merged.size() > 1) merged.push_back(',');
+      const auto& last = members[plan[i]];
+      merged += key_at(i);
+      merged += text.substr(last.colon, last.end - last.colon);
+    }
+    merged.push_back('}');
+    capture_->replace(level.open, std::string::npos, merged);
+  }
+
+  // The value of a key that the record at the top does not name: kept when the record keeps
+  // unnamed members, skipped otherwise.
+  void keep_or_skip(Frame& frame, std::string_view name) {
+    frame.field = -1;
+    ExtraMembers* extra = extras_of(frame.node, frame.target);
+    if (extra == nullptr) {
+      skip_ = 0;
+      return;
+    }
+    extra->push_back(JsonMember{std::string(name), {}});
+    begin_capture(&extra->back().value);
+  }
+
   bool key(std::string_view name) {
     Frame& frame = frames_.back();
+    if (frame.node == Node::ContentPart) return part_key(frame, name);
     const auto fields = spec(frame.node).fields;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].name != name) continue;
@@ -741,8 +1058,33 @@ class RecordHandler {
       frame.field = static_cast<int>(i);
       return true;
     }
-    frame.field = -1;
-    skip_ = 0;  // the value of a key the record does not list
+    keep_or_skip(frame, name);
+    return true;
+  }
+
+  // A content part's fields depend on its tag, which may come last: until the tag is known,
+  // `text` and `image_url` are kept as unnamed members and taken out when the part closes.
+  bool part_key(Frame& frame, std::string_view name) {
+    int field = -1;
+    if (name == "type") {
+      field = 0;
+    } else if (name == "text") {
+      ++frame.text_count;
+      if (frame.tag == 1) field = 1;
+    } else if (name == "image_url") {
+      ++frame.image_count;
+      if (frame.tag == 2) field = 2;
+    }
+    if (field < 0) {
+      keep_or_skip(frame, name);
+      return true;
+    }
+    const std::uint32_t bit = 1u << field;
+    const bool repeated = (frame.seen & bit) || (field == 1 && frame.text_count > 1) ||
+                          (field == 2 && frame.image_count > 1);
+    if (repeated) return fail(backticked("duplicate field", name), Event::Key);
+    frame.seen |= bit;
+    frame.field = field;
     return true;
   }
 
@@ -767,10 +1109,19 @@ class RecordHandler {
     frames_.push_back(frame);
   }
 
+  static bj::value* json_slot(void* slot, bool optional) {
+    if (optional) return &static_cast<std::optional<bj::value>*>(slot)->emplace();
+    return static_cast<bj::value*>(slot);
+  }
+
   bool open(bool object) {
     ++depth_;
     if (skip_ >= 0) {
       ++skip_;
+      return true;
+    }
+    if (capture_ != nullptr) {
+      capture_open(object);
       return true;
     }
     if (json_depth_ > 0) {
@@ -817,9 +1168,15 @@ class RecordHandler {
       }
       case Type::Json:
         json_.reset();
-        json_target_ = static_cast<bj::value*>(slot);
+        json_target_ = json_slot(slot, field.optional);
         json_depth_ = 1;
         return true;
+      case Type::Stop: {
+        if (object) return fail(invalid_type(found, "a sequence"), event);
+        auto& stop = static_cast<std::optional<Stop>*>(slot)->emplace(std::vector<std::string>{});
+        push(Node::Strings, &std::get<std::vector<std::string>>(stop), false);
+        return true;
+      }
       case Type::Record:
         push(field.child, place_child(field.child, slot, field.optional), !object,
              frame.node == Node::ContentPart);
@@ -862,7 +1219,8 @@ class RecordHandler {
     const Field& field = spec(frame.node).fields[static_cast<std::size_t>(index)];
     void* slot = member(frame.node, frame.target, index);
     const bool is_null = v.kind == Scalar::Kind::Null;
-    if (is_null && field.optional) return true;  // null is absent
+    // Null is absent, except in a JSON value, which keeps it.
+    if (is_null && field.optional && field.type != Type::Json) return true;
     auto wrong_type = [&] {
       return fail(invalid_type(v.describe(), expected_text(field.type, field.child)), event);
     };
@@ -930,8 +1288,8 @@ class RecordHandler {
         return true;
       case Type::Role: {
         if (v.kind != Scalar::Kind::String) return wrong_type();
-        static constexpr std::array<std::string_view, 4> kNames{"system", "user", "assistant",
-                                                                "tool"};
+        static constexpr std::array<std::string_view, 5> kNames{"system", "user", "assistant",
+                                                                "tool", "developer"};
         for (std::size_t i = 0; i < kNames.size(); ++i) {
           if (v.text == kNames[i]) {
             *static_cast<Role*>(slot) = static_cast<Role>(i);
@@ -951,18 +1309,34 @@ class RecordHandler {
         } else {
           frame.tag = 3;
           bad_tag_.assign(v.text);
+          static_cast<ContentPart*>(frame.target)->type.assign(v.text);
         }
         return true;
-      case Type::Content:
+      case Type::Content: {
+        auto& content = *static_cast<MessageContent*>(slot);
+        if (is_null && root_ == Node::Request) {
+          // Only an assistant message may have null content; its role may still be to come.
+          const auto& message = *static_cast<const ChatMessage*>(frame.target);
+          if ((frame.seen & 1u) && message.role != Role::Assistant) {
+            return fail(std::string(kUntaggedContent), event);
+          }
+          content = MessageContent(MessageContent::Missing::Null);
+          return true;
+        }
         if (v.kind != Scalar::Kind::String) return fail(std::string(kUntaggedContent), event);
-        *static_cast<MessageContent*>(slot) = MessageContent(std::string(v.text));
+        content = MessageContent(std::string(v.text));
+        return true;
+      }
+      case Type::Stop:
+        if (v.kind != Scalar::Kind::String) return wrong_type();
+        static_cast<std::optional<Stop>*>(slot)->emplace(std::string(v.text));
         return true;
       case Type::ToolChoice:
         if (v.kind != Scalar::Kind::String) return fail(std::string(kUntaggedToolChoice), event);
         static_cast<std::optional<ToolChoice>*>(slot)->emplace(std::string(v.text));
         return true;
       case Type::Json: {
-        auto& value = *static_cast<bj::value*>(slot);
+        bj::value& value = *json_slot(slot, field.optional);
         switch (v.kind) {
           case Scalar::Kind::String:
             value = bj::string_view(v.text.data(), v.text.size());
@@ -1016,13 +1390,40 @@ class RecordHandler {
       return fail(std::move(message), Event::Close);
     }
     if (frame.node == Node::ContentPart) return close_part(frame);
+    const bool message = frame.node == Node::Message && root_ == Node::Request;
     for (std::uint32_t i = 0; i < count; ++i) {
-      if (!record.fields[i].optional && !(frame.seen & (1u << i))) {
-        return fail(backticked("missing field", record.fields[i].name), Event::Close);
+      if (record.fields[i].optional || (frame.seen & (1u << i))) continue;
+      if (message && i == 1 && assistant(frame)) {
+        // An assistant message that only calls tools may leave its content out.
+        static_cast<ChatMessage*>(frame.target)->content =
+            MessageContent(MessageContent::Missing::Absent);
+        continue;
       }
+      return fail(backticked("missing field", record.fields[i].name), Event::Close);
     }
+    if (message && static_cast<ChatMessage*>(frame.target)->content.is_null() &&
+        !assistant(frame)) {
+      return fail(std::string(kUntaggedContent), Event::Close);
+    }
+    if (ExtraMembers* extra = extras_of(frame.node, frame.target)) merge_repeated_keys(*extra);
     frames_.pop_back();
     return true;
+  }
+
+  static bool assistant(const Frame& message) {
+    return static_cast<const ChatMessage*>(message.target)->role == Role::Assistant;
+  }
+
+  // The unnamed member `name` of a part, taken out of its unnamed members; nothing when it is not
+  // there. Repeats were counted when they came.
+  static std::optional<std::string> take_member(ContentPart& part, std::string_view name) {
+    for (auto it = part.extra.begin(); it != part.extra.end(); ++it) {
+      if (it->key != name) continue;
+      std::string value = std::move(it->value);
+      part.extra.erase(it);
+      return value;
+    }
+    return std::nullopt;
   }
 
   // A content part is complete: its tag decides which of `text` and `image_url` it needed.
@@ -1034,23 +1435,43 @@ class RecordHandler {
     }
     if (!(frame.seen & 1u)) return fail("missing field `type`", Event::Close);
     if (frame.tag == 3) {
-      return fail(
-          backticked("unknown variant", bad_tag_) + ", expected " + std::string(kPartVariants),
-          Event::Close);
-    }
-    if (frame.tag == 1) {
-      if (!(frame.seen & 2u)) return fail("missing field `text`", Event::Close);
+      if (frame.array_form) {
+        return fail(
+            backticked("unknown variant", bad_tag_) + ", expected " + std::string(kPartVariants),
+            Event::Close);
+      }
+      // A part of another type: every member but its tag is kept as it came.
+      part.kind = ContentPart::Kind::Other;
+      part.text.clear();
+      part.image_url = ImageUrl{};
+    } else if (frame.tag == 1) {
+      if (!(frame.seen & 2u)) {
+        // The text came before the tag.
+        if (frame.text_count > 1) return fail("duplicate field `text`", Event::Close);
+        const std::optional<std::string> json = take_member(part, "text");
+        if (!json) return fail("missing field `text`", Event::Close);
+        std::optional<std::string> text = captured_string(*json);
+        if (!text) return fail(invalid_type("a non-string", "a string"), Event::Close);
+        part.text = std::move(*text);
+      }
       if (frame.text_bad) return fail(invalid_type("a non-string", "a string"), Event::Close);
       part.kind = ContentPart::Kind::Text;
       part.image_url = ImageUrl{};
     } else {
-      if (!(frame.seen & 4u)) return fail("missing field `image_url`", Event::Close);
+      if (!(frame.seen & 4u)) {
+        // The image came before the tag.
+        if (frame.image_count > 1) return fail("duplicate field `image_url`", Event::Close);
+        const std::optional<std::string> json = take_member(part, "image_url");
+        if (!json) return fail("missing field `image_url`", Event::Close);
+        frame.image_bad = !read_image_url(*json, part.image_url);
+      }
       if (frame.image_bad) {
         return fail(invalid_type("a non-record", "struct ImageUrl"), Event::Close);
       }
       part.kind = ContentPart::Kind::ImageUrl;
       part.text.clear();
     }
+    merge_repeated_keys(part.extra);
     frames_.pop_back();
     return true;
   }
@@ -1072,6 +1493,13 @@ class RecordHandler {
   std::string number_;  // a number delivered in parts
   std::string bad_tag_;
   std::optional<Failure> failure_;
+  // Capturing an unnamed member's value: the text it goes to (null when not capturing), the open
+  // containers (kept for reuse: only the first `capture_levels_` are open) and whether a key or
+  // string is open.
+  std::string* capture_ = nullptr;
+  std::vector<CaptureLevel> levels_;
+  std::size_t capture_levels_ = 0;
+  bool capture_in_text_ = false;
 };
 
 // Validation only: the same parser with a handler that accepts everything but numbers out of
@@ -1158,6 +1586,16 @@ std::optional<ReadError> validate(std::string_view input) {
     return ReadError{ReadError::Kind::Syntax, "trailing characters" + at(input, consumed + 1)};
   }
   return std::nullopt;
+}
+
+template <typename Record>
+std::expected<Record, ReadError> read_record(std::string_view input, Node root);
+
+bool read_image_url(std::string_view json, ImageUrl& out) {
+  auto image = read_record<ImageUrl>(json, Node::ImageUrl);
+  if (!image) return false;
+  out = std::move(*image);
+  return true;
 }
 
 template <typename Record>
@@ -1265,7 +1703,54 @@ void write_value(std::string& out, const bj::value& value) {
   }
 }
 
+// The unnamed members, after the named fields (of which every record writes at least one).
+void write_extra(std::string& out, const ExtraMembers& extra) {
+  for (const JsonMember& member : extra) {
+    out.push_back(',');
+    append_json_string(out, member.key);
+    out.push_back(':');
+    out += member.value;
+  }
+}
+
+void write_image_url(std::string& out, const ImageUrl& image) {
+  out += R"({"url":)";
+  append_json_string(out, image.url);
+  if (image.detail) {
+    out += R"(,"detail":)";
+    append_json_string(out, *image.detail);
+  }
+  write_extra(out, image.extra);
+  out.push_back('}');
+}
+
+void write_part(std::string& out, const ContentPart& part) {
+  switch (part.kind) {
+    case ContentPart::Kind::Text:
+      out += R"({"type":"text","text":)";
+      append_json_string(out, part.text);
+      break;
+    case ContentPart::Kind::ImageUrl:
+      out += R"({"type":"image_url","image_url":)";
+      write_image_url(out, part.image_url);
+      break;
+    case ContentPart::Kind::Other:
+      out += R"({"type":)";
+      append_json_string(out, part.type);
+      break;
+  }
+  write_extra(out, part.extra);
+  out.push_back('}');
+}
+
+// `,"content":...`, or nothing for absent content.
 void write_content(std::string& out, const MessageContent& content) {
+  if (content.is_absent()) return;
+  out += R"(,"content":)";
+  if (content.is_null()) {
+    out += "null";
+    return;
+  }
   if (content.is_text()) {
     append_json_string(out, content.as_text());
     return;
@@ -1275,19 +1760,7 @@ void write_content(std::string& out, const MessageContent& content) {
   for (const ContentPart& part : content.parts()) {
     if (!first) out.push_back(',');
     first = false;
-    if (part.kind == ContentPart::Kind::Text) {
-      out += R"({"type":"text","text":)";
-      append_json_string(out, part.text);
-    } else {
-      out += R"({"type":"image_url","image_url":{"url":)";
-      append_json_string(out, part.image_url.url);
-      if (part.image_url.detail) {
-        out += R"(,"detail":)";
-        append_json_string(out, *part.image_url.detail);
-      }
-      out.push_back('}');
-    }
-    out.push_back('}');
+    write_part(out, part);
   }
   out.push_back(']');
 }
@@ -1296,7 +1769,7 @@ void write_message(std::string& out, const ChatMessage& message) {
   out += R"({"role":)";
   out.push_back('"');
   out += to_string(message.role);
-  out += R"(","content":)";
+  out.push_back('"');
   write_content(out, message.content);
   if (message.name) {
     out += R"(,"name":)";
@@ -1320,11 +1793,45 @@ void write_message(std::string& out, const ChatMessage& message) {
       append_json_string(out, call.function.name);
       out += R"(,"arguments":)";
       append_json_string(out, call.function.arguments);
-      out += "}}";
+      write_extra(out, call.function.extra);
+      out.push_back('}');
+      write_extra(out, call.extra);
+      out.push_back('}');
     }
     out.push_back(']');
   }
+  write_extra(out, message.extra);
   out.push_back('}');
+}
+
+void write_tool(std::string& out, const Tool& tool) {
+  out += R"({"type":)";
+  append_json_string(out, tool.type);
+  out += R"(,"function":{"name":)";
+  append_json_string(out, tool.function.name);
+  if (tool.function.description) {
+    out += R"(,"description":)";
+    append_json_string(out, *tool.function.description);
+  }
+  if (tool.function.parameters) {
+    out += R"(,"parameters":)";
+    write_value(out, *tool.function.parameters);
+  }
+  write_extra(out, tool.function.extra);
+  out.push_back('}');
+  write_extra(out, tool.extra);
+  out.push_back('}');
+}
+
+void write_strings(std::string& out, const std::vector<std::string>& strings) {
+  out.push_back('[');
+  bool first = true;
+  for (const std::string& text : strings) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, text);
+  }
+  out.push_back(']');
 }
 
 }  // namespace
@@ -1370,6 +1877,7 @@ void write_request(const ChatCompletionRequest& request, std::string& out) {
   if (request.stream_options) {
     out += R"(,"stream_options":{"include_usage":)";
     out += request.stream_options->include_usage ? "true" : "false";
+    write_extra(out, request.stream_options->extra);
     out.push_back('}');
   }
   if (request.tools) {
@@ -1378,15 +1886,7 @@ void write_request(const ChatCompletionRequest& request, std::string& out) {
     for (const Tool& tool : *request.tools) {
       if (!first_tool) out.push_back(',');
       first_tool = false;
-      out += R"({"type":)";
-      append_json_string(out, tool.type);
-      out += R"(,"function":{"name":)";
-      append_json_string(out, tool.function.name);
-      out += R"(,"description":)";
-      append_json_string(out, tool.function.description);
-      out += R"(,"parameters":)";
-      write_value(out, tool.function.parameters);
-      out += "}}";
+      write_tool(out, tool);
     }
     out.push_back(']');
   }
@@ -1400,19 +1900,21 @@ void write_request(const ChatCompletionRequest& request, std::string& out) {
       append_json_string(out, object.type);
       out += R"(,"function":{"name":)";
       append_json_string(out, object.function.name);
-      out += "}}";
+      write_extra(out, object.function.extra);
+      out.push_back('}');
+      write_extra(out, object.extra);
+      out.push_back('}');
     }
   }
   if (request.stop) {
-    out += R"(,"stop":[)";
-    bool first_stop = true;
-    for (const std::string& stop : *request.stop) {
-      if (!first_stop) out.push_back(',');
-      first_stop = false;
-      append_json_string(out, stop);
+    out += R"(,"stop":)";
+    if (const auto* one = std::get_if<std::string>(&*request.stop)) {
+      append_json_string(out, *one);
+    } else {
+      write_strings(out, std::get<std::vector<std::string>>(*request.stop));
     }
-    out.push_back(']');
   }
+  write_extra(out, request.extra);
   out.push_back('}');
 }
 

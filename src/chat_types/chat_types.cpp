@@ -12,6 +12,8 @@ std::string_view to_string(Role role) noexcept {
       return "assistant";
     case Role::Tool:
       return "tool";
+    case Role::Developer:
+      return "developer";
   }
   return "user";
 }
@@ -32,6 +34,7 @@ ContentPart ContentPart::make_image(ImageUrl image) {
 
 std::string MessageContent::text() const {
   if (const auto* text = std::get_if<std::string>(&value_)) return *text;
+  if (!is_parts()) return {};
   std::string out;
   bool first = true;
   for (const ContentPart& part : parts()) {
@@ -52,7 +55,8 @@ bool MessageContent::contains(std::string_view pattern) const {
 
 bool MessageContent::empty() const noexcept {
   if (const auto* text = std::get_if<std::string>(&value_)) return text->empty();
-  return std::get<std::vector<ContentPart>>(value_).empty();
+  if (const auto* parts = std::get_if<std::vector<ContentPart>>(&value_)) return parts->empty();
+  return true;
 }
 
 }  // namespace vestigar::chat_types

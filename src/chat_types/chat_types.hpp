@@ -2,7 +2,9 @@
 
 // OpenAI-format chat records: the client's request (also what is forwarded and what is sent to
 // the local endpoint) and the local endpoint's whole answer. Plain value types; optional fields
-// that are absent are never written.
+// that are absent are never written. Members of the client's objects that no record names are
+// kept in each record's `extra` and written back after the named fields, so that nothing the
+// client sent is lost on the way to the upstream.
 
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -14,35 +16,62 @@
 
 namespace vestigar::chat_types {
 
-enum class Role : std::uint8_t { System, User, Assistant, Tool };
-std::string_view to_string(Role role) noexcept;  // "system", "user", "assistant", "tool"
+enum class Role : std::uint8_t { System, User, Assistant, Tool, Developer };
+// "system", "user", "assistant", "tool", "developer"
+std::string_view to_string(Role role) noexcept;
+
+// A member of a client's object that no record names: the key as decoded text, the value as
+// compact JSON text (no white space, numbers exactly as sent, strings escaped by this system's
+// writer), written back as is.
+struct JsonMember {
+  std::string key;
+  std::string value;
+  bool operator==(const JsonMember&) const = default;
+};
+
+// The unnamed members of one object in the order they came. A key that came more than once keeps
+// the place of its first occurrence and the value of its last, as JavaScript's JSON.parse does.
+using ExtraMembers = std::vector<JsonMember>;
 
 struct ImageUrl {
   std::string url;
   std::optional<std::string> detail;
+  ExtraMembers extra{};
   bool operator==(const ImageUrl&) const = default;
 };
 
-// One element of a content list: a text part or an image part, selected by `kind`.
+// One element of a content list, selected by `kind`: a text part, an image part, or a part of
+// another type (audio, file, ...), which is kept whole in `type` and `extra` and has no text.
 struct ContentPart {
-  enum class Kind : std::uint8_t { Text, ImageUrl };
+  enum class Kind : std::uint8_t { Text, ImageUrl, Other };
   Kind kind = Kind::Text;
   std::string text;    // Kind::Text
   ImageUrl image_url;  // Kind::ImageUrl
+  std::string type{};  // Kind::Other: the part's `type`
+  ExtraMembers extra{};
 
   static ContentPart make_text(std::string text);
   static ContentPart make_image(ImageUrl image);
   bool operator==(const ContentPart&) const = default;
 };
 
-// Plain text, or a list of parts; written back in the form it has.
+// Plain text, or a list of parts; written back in the form it has. An assistant message may also
+// have null content or none at all (a message that only calls tools), also kept as it came.
 class MessageContent {
  public:
+  enum class Missing : std::uint8_t { Null, Absent };
+
   MessageContent() = default;                                    // the empty text
   MessageContent(std::string text) : value_(std::move(text)) {}  // NOLINT: implicit on purpose
   MessageContent(std::vector<ContentPart> parts) : value_(std::move(parts)) {}  // NOLINT
+  explicit MessageContent(Missing missing) : value_(missing) {}
 
   bool is_text() const noexcept { return std::holds_alternative<std::string>(value_); }
+  bool is_parts() const noexcept {
+    return std::holds_alternative<std::vector<ContentPart>>(value_);
+  }
+  bool is_null() const noexcept { return is(Missing::Null); }
+  bool is_absent() const noexcept { return is(Missing::Absent); }
   // Only valid for the matching form.
   const std::string& as_text() const { return std::get<std::string>(value_); }
   const std::vector<ContentPart>& parts() const {
@@ -50,22 +79,29 @@ class MessageContent {
   }
   std::vector<ContentPart>& parts() { return std::get<std::vector<ContentPart>>(value_); }
 
-  // Plain text as is; for parts, the text parts joined with "\n" (images contribute nothing).
+  // Plain text as is; for parts, the text parts joined with "\n" (other parts contribute
+  // nothing); null and absent content are the empty text.
   std::string text() const;
   // Whether text() contains `pattern`, byte for byte.
   bool contains(std::string_view pattern) const;
-  // A text of length zero, or a part list with no parts.
+  // A text of length zero, a part list with no parts, null or absent content.
   bool empty() const noexcept;
 
   bool operator==(const MessageContent&) const = default;
 
  private:
-  std::variant<std::string, std::vector<ContentPart>> value_;
+  bool is(Missing missing) const noexcept {
+    const auto* held = std::get_if<Missing>(&value_);
+    return held != nullptr && *held == missing;
+  }
+
+  std::variant<std::string, std::vector<ContentPart>, Missing> value_;
 };
 
 struct ToolCallFunction {
   std::string name;
   std::string arguments;  // a JSON document as text, never parsed
+  ExtraMembers extra{};
   bool operator==(const ToolCallFunction&) const = default;
 };
 
@@ -73,6 +109,7 @@ struct ToolCall {
   std::string id;
   std::string type;
   ToolCallFunction function;
+  ExtraMembers extra{};
   bool operator==(const ToolCall&) const = default;
 };
 
@@ -82,31 +119,37 @@ struct ChatMessage {
   std::optional<std::string> name;
   std::optional<std::string> tool_call_id;
   std::optional<std::vector<ToolCall>> tool_calls;
+  ExtraMembers extra{};
   bool operator==(const ChatMessage&) const = default;
 };
 
 struct ToolFunction {
   std::string name;
-  std::string description;
-  // Any JSON value. Written with every object's keys in ascending byte order at every depth.
-  boost::json::value parameters;
+  std::optional<std::string> description;
+  // Any JSON value, null included. Written with every object's keys in ascending byte order at
+  // every depth.
+  std::optional<boost::json::value> parameters;
+  ExtraMembers extra{};
   bool operator==(const ToolFunction&) const = default;
 };
 
 struct Tool {
   std::string type;
   ToolFunction function;
+  ExtraMembers extra{};
   bool operator==(const Tool&) const = default;
 };
 
 struct ToolChoiceFunction {
   std::string name;
+  ExtraMembers extra{};
   bool operator==(const ToolChoiceFunction&) const = default;
 };
 
 struct ToolChoiceObject {
   std::string type;
   ToolChoiceFunction function;
+  ExtraMembers extra{};
   bool operator==(const ToolChoiceObject&) const = default;
 };
 
@@ -115,8 +158,12 @@ using ToolChoice = std::variant<std::string, ToolChoiceObject>;
 
 struct StreamOptions {
   bool include_usage = false;
+  ExtraMembers extra{};
   bool operator==(const StreamOptions&) const = default;
 };
+
+// One stop sequence as a string, or a list of them; written back in the form it came.
+using Stop = std::variant<std::string, std::vector<std::string>>;
 
 struct ChatCompletionRequest {
   std::string model;
@@ -128,7 +175,8 @@ struct ChatCompletionRequest {
   std::optional<StreamOptions> stream_options;
   std::optional<std::vector<Tool>> tools;
   std::optional<ToolChoice> tool_choice;
-  std::optional<std::vector<std::string>> stop;
+  std::optional<Stop> stop;
+  ExtraMembers extra{};
 };
 
 struct Usage {

@@ -18,6 +18,9 @@ namespace vestigar::chat_types {
 bool is_valid_utf8(std::string_view text) noexcept;
 // Appends `text` as a JSON string literal.
 void append_json_string(std::string& out, std::string_view text);
+// Appends `text` escaped as inside a JSON string literal, without the quotes. Only ASCII bytes
+// are escaped, so a text may be given in pieces cut anywhere.
+void append_json_string_content(std::string& out, std::string_view text);
 // Appends a 32-bit float: shortest text that reads back to the same float; null when not finite.
 void append_json_float(std::string& out, float value);
 // Appends a double the same way (generic JSON values).

@@ -243,9 +243,8 @@ std::uint8_t match_content(const MessageContent& content) {
   return automaton().scan(joined);
 }
 
-bool content_is_empty(const MessageContent& content) {
-  return content.is_text() ? content.as_text().empty() : content.parts().empty();
-}
+// Null or absent content (an assistant's only) counts as empty.
+bool content_is_empty(const MessageContent& content) { return content.empty(); }
 
 IntentClassification unknown(std::string reasoning) {
   return IntentClassification{Intent::Unknown, 0.3f, std::move(reasoning), std::nullopt};

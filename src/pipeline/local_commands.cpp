@@ -10,7 +10,7 @@ namespace {
 
 // The last user message lower-cased part by part, as the keyword classifier sees it.
 std::string lowered_text(const chat_types::MessageContent& content) {
-  if (content.is_text()) return text::to_lower(content.as_text());
+  if (!content.is_parts()) return text::to_lower(content.text());
   std::string out;
   bool first = true;
   for (const chat_types::ContentPart& part : content.parts()) {

@@ -31,27 +31,48 @@ TEST(ReadRequest, RejectsDocumentsThatAreNotRequests) {
        "missing field `messages` at line 1 column 13"},
       {"content null", R"json({"model":"m","messages":[{"role":"user","content":null}]})json",
        "data did not match any variant of untagged enum MessageContent at line 1 column 54"},
-      {"tool calls with null content",
-       R"json({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]}]})json",
+      {"content null before a user role",
+       R"json({"model":"m","messages":[{"content":null,"role":"user"}]})json",
+       "data did not match any variant of untagged enum MessageContent at line 1 column 55"},
+      {"content null on a tool message",
+       R"json({"model":"m","messages":[{"role":"tool","content":null,"tool_call_id":"c"}]})json",
+       "data did not match any variant of untagged enum MessageContent at line 1 column 54"},
+      {"content null on a developer message",
+       R"json({"model":"m","messages":[{"role":"developer","content":null}]})json",
        "data did not match any variant of untagged enum MessageContent at line 1 column 59"},
+      {"content absent on a user message", R"json({"model":"m","messages":[{"role":"user"}]})json",
+       "missing field `content` at line 1 column 40"},
+      {"content absent on a system message",
+       R"json({"model":"m","messages":[{"role":"system","name":"x"}]})json",
+       "missing field `content` at line 1 column 53"},
+      {"content absent and no role", R"json({"model":"m","messages":[{"x":1}]})json",
+       "missing field `role` at line 1 column 32"},
+      {"assistant content a number",
+       R"json({"model":"m","messages":[{"role":"assistant","content":1}]})json",
+       "data did not match any variant of untagged enum MessageContent at line 1 column 56"},
       {"stream options empty", R"json({"model":"m","messages":[],"stream_options":{}})json",
        "missing field `include_usage` at line 1 column 46"},
       {"stream options other key",
        R"json({"model":"m","messages":[],"stream_options":{"x":true}})json",
        "missing field `include_usage` at line 1 column 54"},
-      {"tool without description",
-       R"json({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{}}}]})json",
-       "missing field `description` at line 1 column 94"},
+      {"tool without name",
+       R"json({"model":"m","messages":[],"tools":[{"type":"function","function":{"parameters":{}}}]})json",
+       "missing field `name` at line 1 column 83"},
+      {"tool description a number",
+       R"json({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":2}}]})json",
+       "invalid type: integer `2`, expected a string at line 1 column 93"},
       {"role capitalised", R"json({"model":"m","messages":[{"role":"User","content":"hi"}]})json",
-       "unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool` at line 1 "
-       "column 39"},
+       "unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool`, "
+       "`developer` at line 1 column 39"},
       {"role unknown", R"json({"model":"m","messages":[{"role":"admin","content":"hi"}]})json",
-       "unknown variant `admin`, expected one of `system`, `user`, `assistant`, `tool` at line 1 "
-       "column 40"},
+       "unknown variant `admin`, expected one of `system`, `user`, `assistant`, `tool`, "
+       "`developer` at line 1 column 40"},
       {"role number", R"json({"model":"m","messages":[{"role":1,"content":"hi"}]})json",
        "invalid type: integer `1`, expected enum Role at line 1 column 34"},
-      {"stop as string", R"json({"model":"m","messages":[],"stop":"x"})json",
-       "invalid type: string \"x\", expected a sequence at line 1 column 37"},
+      {"stop as number", R"json({"model":"m","messages":[],"stop":7})json",
+       "invalid type: integer `7`, expected a sequence at line 1 column 35"},
+      {"stop as object", R"json({"model":"m","messages":[],"stop":{}})json",
+       "invalid type: map, expected a sequence at line 1 column 35"},
       {"stop with number", R"json({"model":"m","messages":[],"stop":["a",2]})json",
        "invalid type: integer `2`, expected a string at line 1 column 40"},
       {"max tokens float", R"json({"model":"m","messages":[],"max_tokens":100.0})json",
@@ -96,9 +117,24 @@ TEST(ReadRequest, RejectsDocumentsThatAreNotRequests) {
       {"content object",
        R"json({"model":"m","messages":[{"role":"user","content":{"type":"text","text":"a"}}]})json",
        "data did not match any variant of untagged enum MessageContent at line 1 column 76"},
-      {"part unknown type",
-       R"json({"model":"m","messages":[{"role":"user","content":[{"type":"video","text":"x"}]}]})json",
-       "data did not match any variant of untagged enum MessageContent at line 1 column 79"},
+      {"part type a number",
+       R"json({"model":"m","messages":[{"role":"user","content":[{"type":3,"text":"x"}]}]})json",
+       "data did not match any variant of untagged enum MessageContent at line 1 column 73"},
+      {"text before its tag, not a string",
+       R"json({"model":"m","messages":[{"role":"user","content":[{"text":["x"],"type":"text"}]}]})json",
+       "data did not match any variant of untagged enum MessageContent at line 1 column 80"},
+      {"text twice, before and after its tag",
+       R"json({"model":"m","messages":[{"role":"user","content":[{"text":"a","type":"text","text":"b"}]}]})json",
+       "data did not match any variant of untagged enum MessageContent at line 1 column 89"},
+      {"text twice before its tag",
+       R"json({"model":"m","messages":[{"role":"user","content":[{"text":"a","text":"b","type":"text"}]}]})json",
+       "data did not match any variant of untagged enum MessageContent at line 1 column 89"},
+      {"image before its tag, without url",
+       R"json({"model":"m","messages":[{"role":"user","content":[{"image_url":{"u":1},"type":"image_url"}]}]})json",
+       "data did not match any variant of untagged enum MessageContent at line 1 column 92"},
+      {"array form part of another type",
+       R"json({"model":"m","messages":[{"role":"user","content":[["input_audio",{}]]}]})json",
+       "data did not match any variant of untagged enum MessageContent at line 1 column 70"},
       {"part without text",
        R"json({"model":"m","messages":[{"role":"user","content":[{"type":"text"}]}]})json",
        "data did not match any variant of untagged enum MessageContent at line 1 column 67"},
@@ -146,8 +182,8 @@ TEST(ReadRequest, RejectsDocumentsThatAreNotRequests) {
       {"line and column restart after a line feed",
        "{\"model\":\"m\",\"messages\":[\n  {\"role\":\"user\",\"content\":\"\xc3\xbc\"},\n  "
        "{\"role\":\"bot\",\"content\":\"x\"}]}",
-       "unknown variant `bot`, expected one of `system`, `user`, `assistant`, `tool` at line 3 "
-       "column 15"},
+       "unknown variant `bot`, expected one of `system`, `user`, `assistant`, `tool`, "
+       "`developer` at line 3 column 15"},
       {"missing field on later line", "{\n  \"messages\": []\n}",
        "missing field `model` at line 3 column 1"},
   };
@@ -285,7 +321,7 @@ TEST(ReadRequest, ReadsEveryField) {
   EXPECT_EQ((*r.tools)[0].function.parameters, boost::json::value({{"type", "object"}}));
   ASSERT_TRUE(r.tool_choice);
   EXPECT_EQ(*r.tool_choice, ToolChoice(ToolChoiceObject{"function", ToolChoiceFunction{"ls"}}));
-  EXPECT_EQ(r.stop, std::vector<std::string>{"END"});
+  EXPECT_EQ(r.stop, Stop(std::vector<std::string>{"END"}));
 }
 
 TEST(ReadRequest, AcceptsBoundaryValues) {
@@ -320,7 +356,7 @@ TEST(ReadRequest, AcceptsBoundaryValues) {
   }
 }
 
-TEST(ReadRequest, SkipsUnknownKeysAtEveryLevel) {
+TEST(ReadRequest, KeepsUnknownKeysAtEveryLevel) {
   auto result = read_request(R"({
     "x": {"deep": [1, {"model": 2}, "s\n", null, true, 1e300, -5]},
     "model": "m",
@@ -339,7 +375,26 @@ TEST(ReadRequest, SkipsUnknownKeysAtEveryLevel) {
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(
       write_request(*result),
-      R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"t"},{"type":"image_url","image_url":{"url":"u"}}]},{"role":"assistant","content":"","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":""}}]}],"stream_options":{"include_usage":true},"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{}}}],"tool_choice":{"type":"function","function":{"name":"f"}}})");
+      "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":"
+      "\"t\","
+      "\"cache_control\":{\"type\":\"ephemeral\"}},{\"type\":\"image_url\",\"image_url\":{\"url\":"
+      "\"u\","
+      "\"w\":3},\"z\":\"\xc3\xa9\"}],\"extra\":[[]]},{\"role\":\"assistant\",\"content\":\"\","
+      "\"tool_calls\":[{"
+      "\"id\":\"c\",\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"\",\"x\":"
+      "null},"
+      "\"index\":0}]}],\"stream_options\":{\"include_usage\":true,\"more\":1},\"tools\":[{\"type\":"
+      "\"function\",\"function\":{\"name\":\"f\",\"description\":\"d\",\"parameters\":{},"
+      "\"strict\":false},"
+      "\"strict\":true}],\"tool_choice\":{\"type\":\"function\",\"function\":{\"name\":\"f\",\"x\":"
+      "1},"
+      "\"y\":2},\"x\":{\"deep\":[1,{\"model\":2},\"s\\n\",null,true,1e300,-5]},\"user\":"
+      "\"someone\",\"n\":3}");
+}
+
+ContentPart with_extra(ContentPart part, ExtraMembers extra) {
+  part.extra = std::move(extra);
+  return part;
 }
 
 TEST(ReadRequest, ContentPartsAreTaggedAnywhereInTheObject) {
@@ -350,11 +405,23 @@ TEST(ReadRequest, ContentPartsAreTaggedAnywhereInTheObject) {
   };
   const Case cases[] = {
       {"tag last", R"([{"text":"a","type":"text"}])", ContentPart::make_text("a")},
-      {"text part ignores an unusable image_url", R"([{"type":"text","text":"a","image_url":5}])",
-       ContentPart::make_text("a")},
-      {"image part ignores an unusable text",
+      {"text part keeps an image_url as an unnamed member",
+       R"([{"type":"text","text":"a","image_url":5}])",
+       with_extra(ContentPart::make_text("a"), {{"image_url", "5"}})},
+      {"image part keeps a text as an unnamed member",
        R"([{"image_url":{"url":"u"},"text":{"x":[1]},"type":"image_url"}])",
-       ContentPart::make_image(ImageUrl{"u", std::nullopt})},
+       with_extra(ContentPart::make_image(ImageUrl{"u", std::nullopt}),
+                  {{"text", R"({"x":[1]})"}})},
+      {"text before the tag", R"([{"text":"a\"\n\u00e9","type":"text"}])",
+       ContentPart::make_text("a\"\n\xc3\xa9")},
+      {"text with control characters before the tag",
+       R"([{"text":"\u0000\u001f\t\\","type":"text"}])",
+       ContentPart::make_text(std::string("\0\x1f\t\\", 4))},
+      {"image before the tag", R"([{"image_url":{"url":"u","detail":"low"},"type":"image_url"}])",
+       ContentPart::make_image(ImageUrl{"u", "low"})},
+      {"image with an unnamed member before the tag",
+       R"([{"image_url":{"v":[],"url":"u"},"type":"image_url"}])",
+       ContentPart::make_image(ImageUrl{"u", std::nullopt, {{"v", "[]"}}})},
       {"image with detail", R"([{"type":"image_url","image_url":{"detail":"high","url":"u"}}])",
        ContentPart::make_image(ImageUrl{"u", "high"})},
       {"image with null detail", R"([{"type":"image_url","image_url":{"url":"u","detail":null}}])",

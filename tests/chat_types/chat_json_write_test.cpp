@@ -166,12 +166,12 @@ TEST(WriteRequest, ForwardsWhatTheRecordHolds) {
        R"({"model":"m","messages":[],"temperature":null})"},
       {"no temperature, no key", R"({"model":"m","messages":[]})",
        R"({"model":"m","messages":[]})"},
-      {"extra top-level keys dropped",
+      {"extra top-level keys kept after the named ones",
        R"({"user":"u","model":"m","n":2,"messages":[],"logit_bias":{"1":2}})",
-       R"({"model":"m","messages":[]})"},
-      {"text part keeps only type and text",
+       R"({"model":"m","messages":[],"user":"u","n":2,"logit_bias":{"1":2}})"},
+      {"text part keeps its other members",
        R"({"model":"m","messages":[{"role":"user","content":[{"text":"hi","cache_control":{"type":"ephemeral"},"type":"text"}]}]})",
-       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})"},
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}]})"},
       {"one stop string", R"({"model":"m","messages":[],"stop":["x"]})",
        R"({"model":"m","messages":[],"stop":["x"]})"},
       {"escaped input comes out raw",
@@ -264,6 +264,7 @@ TEST(Role, TextForms) {
   EXPECT_EQ(to_string(Role::User), "user");
   EXPECT_EQ(to_string(Role::Assistant), "assistant");
   EXPECT_EQ(to_string(Role::Tool), "tool");
+  EXPECT_EQ(to_string(Role::Developer), "developer");
 }
 
 }  // namespace
