@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace vestigar::pipeline {
@@ -30,21 +31,40 @@ std::string truncate_output(std::string_view text, std::uint64_t limit) {
   return out;
 }
 
-std::vector<chat_types::ChatMessage> compress_messages(
-    const std::vector<chat_types::ChatMessage>& messages, std::uint64_t limit) {
-  std::vector<chat_types::ChatMessage> out;
-  out.reserve(messages.size());
-  for (const chat_types::ChatMessage& message : messages) {
-    if (message.role != chat_types::Role::User) {
-      out.push_back(message);
-      continue;
-    }
-    out.push_back(chat_types::ChatMessage{
-        chat_types::Role::User,
-        chat_types::MessageContent(truncate_output(message.content.text(), limit)), message.name,
-        message.tool_call_id, message.tool_calls});
+namespace {
+
+void compress_content(chat_types::MessageContent& content, std::uint64_t limit) {
+  using chat_types::ContentPart;
+  std::string text = truncate_output(content.text(), limit);
+  const bool text_only =
+      !content.is_parts() ||
+      std::all_of(content.parts().begin(), content.parts().end(),
+                  [](const ContentPart& part) { return part.kind == ContentPart::Kind::Text; });
+  if (text_only) {
+    content = chat_types::MessageContent(std::move(text));
+    return;
   }
-  return out;
+  std::vector<ContentPart>& parts = content.parts();
+  // The first text part takes the whole text and keeps its own other members; later text parts
+  // go, every other part stays where it is.
+  bool placed = false;
+  std::erase_if(parts, [&](ContentPart& part) {
+    if (part.kind != ContentPart::Kind::Text) return false;
+    if (placed) return true;
+    part.text = std::move(text);
+    placed = true;
+    return false;
+  });
+}
+
+}  // namespace
+
+std::vector<chat_types::ChatMessage> compress_messages(
+    std::vector<chat_types::ChatMessage> messages, std::uint64_t limit) {
+  for (chat_types::ChatMessage& message : messages) {
+    if (message.role == chat_types::Role::User) compress_content(message.content, limit);
+  }
+  return messages;
 }
 
 }  // namespace vestigar::pipeline

@@ -51,8 +51,8 @@ asio::awaitable<error::Result<PipelineResult>> Pipeline::process(PipelineInput i
     case intent::Route::LocalThenRemote:
     case intent::Route::RemoteOnly:
       log::info(log::kPipeline, "Stage 2-4: Context Compression & Prompt Engineering");
-      result.messages =
-          compress_messages(input.messages, config_.text_compression.max_files_in_listing);
+      result.messages = compress_messages(std::move(input.messages),
+                                          config_.text_compression.max_files_in_listing);
       break;
     case intent::Route::Cached:
       result.messages = std::move(input.messages);

@@ -98,9 +98,11 @@ TEST(CompressMessages, OnlyUserMessagesChange) {
            MessageContent("[Output truncated: 5 lines -> showing first 2]\nline 1\nline 2\n")),
       input[2],
       input[3],
-      // The image part is gone although nothing more than two lines would be cut.
-      make(Role::User,
-           MessageContent("[Output truncated: 3 lines -> showing first 2]\nfirst\nsecond\n")),
+      // The text parts become one, in the first one's place; the image stays.
+      make(Role::User, MessageContent(std::vector<ContentPart>{
+                           ContentPart::make_text(
+                               "[Output truncated: 3 lines -> showing first 2]\nfirst\nsecond\n"),
+                           parts[1]})),
       named_want,
       make(Role::User, MessageContent(std::string())),
   };
@@ -111,16 +113,88 @@ TEST(CompressMessages, OnlyUserMessagesChange) {
   }
 }
 
-TEST(CompressMessages, PartListBecomesPlainTextEvenWhenShort) {
-  const std::vector<ChatMessage> input{
-      make(Role::User,
-           MessageContent(std::vector<ContentPart>{
-               ContentPart{ContentPart::Kind::Text, "look", {}},
-               ContentPart{ContentPart::Kind::ImageUrl, {}, ImageUrl{"https://x/a.png", "low"}}}))};
-  const std::vector<ChatMessage> got = compress_messages(input, 20);
-  ASSERT_EQ(got.size(), 1u);
-  ASSERT_TRUE(got[0].content.is_text());
-  EXPECT_EQ(got[0].content.as_text(), "look");
+ContentPart other_part(std::string type, std::string member, std::string value) {
+  ContentPart part;
+  part.kind = ContentPart::Kind::Other;
+  part.type = std::move(type);
+  part.extra = {{std::move(member), std::move(value)}};
+  return part;
+}
+
+ContentPart with_extra(ContentPart part, std::string key, std::string value) {
+  part.extra.push_back({std::move(key), std::move(value)});
+  return part;
+}
+
+TEST(CompressMessages, PartsFormKeepsEveryPartThatIsNotText) {
+  const ContentPart image = ContentPart::make_image(ImageUrl{"https://x/a.png", "low"});
+  const ContentPart audio = other_part("input_audio", "input_audio", R"({"data":"AA"})");
+  const ContentPart file = other_part("file", "file", R"({"file_id":"f"})");
+  const std::string cut = "[Output truncated: 3 lines -> showing first 2]\n";
+  struct Case {
+    const char* name;
+    std::vector<ContentPart> parts;
+    std::uint64_t limit;
+    MessageContent want;
+  };
+  const Case cases[] = {
+      {"short text parts join in the first one's place, even when nothing is cut",
+       {ContentPart::make_text("a"), image, ContentPart::make_text("b")},
+       20,
+       std::vector<ContentPart>{ContentPart::make_text("a\nb"), image}},
+      {"the joined text is what gets cut",
+       {image, ContentPart::make_text("1\n2"), audio, ContentPart::make_text("3"), file},
+       2,
+       std::vector<ContentPart>{image, ContentPart::make_text(cut + "1\n2\n"), audio, file}},
+      {"a part of another type alone keeps the parts form",
+       {ContentPart::make_text("x"), file},
+       20,
+       std::vector<ContentPart>{ContentPart::make_text("x"), file}},
+      {"no text part: nothing to cut, nothing added",
+       {image, audio},
+       0,
+       std::vector<ContentPart>{image, audio}},
+      {"the first text part keeps its own members, later ones go with their text",
+       {with_extra(ContentPart::make_text("a"), "cache_control", R"({"type":"ephemeral"})"),
+        with_extra(image, "vendor", "1"),
+        with_extra(ContentPart::make_text("b"), "cache_control", "{}")},
+       20,
+       std::vector<ContentPart>{
+           with_extra(ContentPart::make_text("a\nb"), "cache_control", R"({"type":"ephemeral"})"),
+           with_extra(image, "vendor", "1")}},
+      {"text parts only become plain text, even when short",
+       {ContentPart::make_text("look"), ContentPart::make_text("here")},
+       20,
+       MessageContent(std::string("look\nhere"))},
+      {"text parts only, cut",
+       {ContentPart::make_text("1\n2\n3")},
+       2,
+       MessageContent(cut + "1\n2\n")},
+      {"no parts at all become the empty text", {}, 20, MessageContent(std::string())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatMessage user = make(Role::User, MessageContent(c.parts));
+    user.name = "ann";
+    user.extra = {{"vendor", "true"}};
+    ChatMessage want = user;
+    want.content = c.want;
+    const std::vector<ChatMessage> got = compress_messages({user}, c.limit);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], want);
+  }
+}
+
+TEST(CompressMessages, OtherRolesKeepTheirPartsAndMissingContent) {
+  const std::vector<ContentPart> parts{ContentPart::make_text("1\n2\n3"),
+                                       ContentPart::make_image(ImageUrl{"u", std::nullopt})};
+  ChatMessage developer = make(Role::Developer, MessageContent(parts));
+  ChatMessage calls = make(Role::Assistant, MessageContent(MessageContent::Missing::Null));
+  calls.tool_calls = std::vector<chat_types::ToolCall>{{"id", "function", {"f", "{}"}}};
+  ChatMessage absent = make(Role::Assistant, MessageContent(MessageContent::Missing::Absent));
+  absent.extra = {{"reasoning_content", R"("1\n2\n3")"}};
+  const std::vector<ChatMessage> input{developer, calls, absent};
+  EXPECT_EQ(compress_messages(input, 1), input);
 }
 
 }  // namespace
