@@ -113,8 +113,16 @@ std::string upstream_probe_target(std::string_view upstream_url) {
   std::string_view rest = upstream_url;
   while (rest.starts_with("https://")) rest.remove_prefix(8);
   while (rest.starts_with("http://")) rest.remove_prefix(7);
-  rest = rest.substr(0, rest.find('/'));
-  return std::string(rest) + ":443";
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  // Credentials before the host are no part of the address.
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    rest.remove_prefix(at + 1);
+  }
+  // The port follows the host; the colons of an IPv6 literal sit inside its brackets.
+  const std::size_t bracket = rest.rfind(']');
+  const std::size_t colon = rest.find(':', bracket == std::string_view::npos ? 0 : bracket);
+  if (colon != std::string_view::npos && colon + 1 < rest.size()) return std::string(rest);
+  return std::string(rest.substr(0, colon)) + ":443";  // "host:" names no port either
 }
 
 void probe_upstream(asio::any_io_executor executor, std::string target) {

@@ -7,8 +7,9 @@
 
 namespace vestigar::server {
 
-// host:port with every leading "https://" then "http://" removed, cut at the first "/", and
-// ":443" appended.
+// host:port of the URL's authority (every leading "https://" then "http://" removed, cut at the
+// first "/", "?" or "#", credentials dropped): its own port when it names one, 443 otherwise.
+// IPv6 literals keep their brackets ("[::1]:8443").
 std::string upstream_probe_target(std::string_view upstream_url);
 
 // Starts a background TCP probe (5 s limit) of `target`; only logs the outcome.

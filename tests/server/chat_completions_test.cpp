@@ -515,7 +515,8 @@ TEST_P(ChatCompletionsTest, StreamedNon2xxIsRelayedAsTheStream) {
 }
 
 TEST_P(ChatCompletionsTest, StreamToUnreachableUpstreamGives502AndStillCounts) {
-  start_proxy(120, "http://127.0.0.1:" + std::to_string(FakeHttpServer::closed_port()) + "/v1");
+  const std::string upstream_address = "127.0.0.1:" + std::to_string(FakeHttpServer::closed_port());
+  start_proxy(120, "http://" + upstream_address + "/v1");
   const HttpAnswer got = post(kStreamClientBody);
   ASSERT_EQ(got.curl_exit, 0) << got.curl_error;
   EXPECT_EQ(got.status, 502u);
@@ -533,6 +534,11 @@ TEST_P(ChatCompletionsTest, StreamToUnreachableUpstreamGives502AndStillCounts) {
       std::regex(
           R"(^Stream connect failed \(model=m-s elapsed=\d+\.\ds body_bytes=~2 connect=true timeout=false body=false decode=false\): .+ \| debug: .+)")))
       << records[0];
+  // The probe aims at the port the URL names.
+  const std::string probe_record =
+      "TCP probe " + upstream_address + " \u2192 unreachable: Connection refused (os error 111)";
+  EXPECT_TRUE(logs_.wait_for_message(probe_record, 10s))
+      << ::testing::PrintToString(logs_.messages_starting("TCP probe"));
 }
 
 TEST_P(ChatCompletionsTest, StreamOutlivingTheUpstreamTimeoutEndsAsMidStreamTimeout) {

@@ -16,17 +16,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(UpstreamProbeTarget, KeepsHostAndPortAndAppends443) {
+TEST(UpstreamProbeTarget, ProbesTheUrlsOwnPortOr443) {
   const struct {
     const char* url;
     const char* want;
   } cases[] = {
       {"https://api.example.com/v1", "api.example.com:443"},
       {"https://10.0.0.5/v1", "10.0.0.5:443"},
-      {"http://127.0.0.1:8081/v1", "127.0.0.1:8081:443"},
+      {"http://127.0.0.1:8081/v1", "127.0.0.1:8081"},
+      {"http://127.0.0.1:18090", "127.0.0.1:18090"},
+      {"https://api.example.com:8443?x=1", "api.example.com:8443"},
+      {"https://api.example.com#top", "api.example.com:443"},
+      {"https://[::1]:8443/v1", "[::1]:8443"},
+      {"https://[::1]/v1", "[::1]:443"},
+      {"https://[2001:db8::5]", "[2001:db8::5]:443"},
+      {"https://host:/v1", "host:443"},  // an empty port is no port
+      {"https://user:secret@api.example.com/v1", "api.example.com:443"},
+      {"https://user:secret@api.example.com:9000/v1", "api.example.com:9000"},
       {"https://https://x.test/v1/", "x.test:443"},
       {"https://http://http://x.test", "x.test:443"},
-      {"http://https://x.test/v1", "https::443"},  // https is only removed before http
+      {"http://https://x.test/v1", "https:443"},  // https is only removed before http
       {"x.test", "x.test:443"},
       {"", ":443"},
   };

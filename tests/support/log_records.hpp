@@ -3,6 +3,8 @@
 // Captures every log record while alive (through vestigar::log::set_capture) so that tests can
 // look at the exact records a call wrote.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,8 +31,23 @@ class LogRecords final : public log::Logger {
   bool enabled(log::Level, std::string_view) const noexcept override { return true; }
   void write(log::Level level, std::string_view target,
              std::string_view message) noexcept override {
-    std::lock_guard lock(mutex_);
-    records_.push_back({level, std::string(target), std::string(message)});
+    {
+      std::lock_guard lock(mutex_);
+      records_.push_back({level, std::string(target), std::string(message)});
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until a record whose message begins with `prefix` has been written (records written
+  // by background tasks); false when the time ran out.
+  bool wait_for_message(std::string_view prefix, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      for (const LogRecord& record : records_) {
+        if (record.message.starts_with(prefix)) return true;
+      }
+      return false;
+    });
   }
 
   std::vector<LogRecord> all() const {
@@ -58,6 +75,7 @@ class LogRecords final : public log::Logger {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<LogRecord> records_;
 };
 
