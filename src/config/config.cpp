@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDefaultConfigPath = "config/default.yaml";
+constexpr std::uint64_t kMinResponseBytes = 1024;
 
 // The name of an operating-system error's class, as shown in the error's debug form.
 std::string_view error_kind(int code) {
@@ -169,6 +170,10 @@ std::expected<void, ConfigError> Config::validate(const Config& config) {
     return std::unexpected(ConfigError::validation(message));
   };
   if (config.server.bind.empty()) return broken("server.bind must not be empty");
+  // Below this even an ordinary error answer would be cut off.
+  if (config.server.max_response_bytes < kMinResponseBytes) {
+    return broken("server.max_response_bytes must be at least 1024");
+  }
   if (config.llm.endpoint.empty()) return broken("llm.endpoint must not be empty");
   // Written as two comparisons so that a NaN threshold passes, as it is neither below nor above.
   const float threshold = config.routing.confidence_threshold;

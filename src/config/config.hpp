@@ -20,6 +20,8 @@ struct ServerConfig {
   std::string upstream_url = "https://api.openai.com/v1";
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;  // no effect
+  // The largest whole (non-streamed) upstream answer held in memory; a longer one is cut off.
+  std::uint64_t max_response_bytes = 32 * 1024 * 1024;
 
   bool operator==(const ServerConfig&) const = default;
 };
@@ -119,7 +121,7 @@ struct Config {
   static std::expected<Config, ConfigError> from_file(const std::string& path);
   // Maps YAML text onto a Config (no validation). Errors are `Parse` errors.
   static std::expected<Config, ConfigError> from_yaml(std::string_view text);
-  // The five validation rules, first broken rule wins.
+  // The validation rules, first broken rule wins.
   static std::expected<void, ConfigError> validate(const Config& config);
 
   // Field by field; a NaN real makes its record unequal to every record, itself included.

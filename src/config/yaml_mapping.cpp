@@ -300,7 +300,8 @@ Status read_value(const YamlNode& node, const std::string& path, ServerConfig& o
   return read_section(node, path,
                       {field("bind", out.bind), field("upstream-url", out.upstream_url),
                        field("upstream-timeout-secs", out.upstream_timeout_secs),
-                       field("sanitize-tools", out.sanitize_tools)});
+                       field("sanitize-tools", out.sanitize_tools),
+                       field("max-response-bytes", out.max_response_bytes)});
 }
 
 Status read_value(const YamlNode& node, const std::string& path, LlmConfig& out) {

@@ -116,7 +116,7 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::complete(
 
     net::StreamedResponse& response = *posted;
     const unsigned status = response.head.status;
-    auto body = co_await response.body.read_all();
+    auto body = co_await response.body.read_all(kMaxResponseBytes);
     if (co_await is_abandoned()) co_return std::unexpected(abandoned());
 
     if (status < 200 || status > 299) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ namespace vestigar::llm {
 // One chat-completion request to the local endpoint at a time per call; shared by all requests.
 class LlmClient {
  public:
+  // The longest answer read from the local endpoint, error answers included; a longer one is
+  // cut off. Classification answers are a few hundred bytes.
+  static constexpr std::size_t kMaxResponseBytes = 4 * 1024 * 1024;
+
   // Fails with ProxyError::Config (Validation) carrying the HTTP client's error text.
   static error::Result<LlmClient> create(config::LlmConfig config);
 

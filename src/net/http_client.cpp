@@ -479,6 +479,15 @@ void cancel_transfer(Engine& engine, const std::shared_ptr<Transfer>& transfer) 
   engine.cancel(transfer);
 }
 
+TransferError body_too_large_error(std::size_t max_bytes, std::string_view url) {
+  TransferError error;
+  error.description = "response body exceeds " + std::to_string(max_bytes) + " bytes";
+  error.debug =
+      "body limit of " + std::to_string(max_bytes) + " bytes reached url=" + std::string(url);
+  error.body = true;
+  return error;
+}
+
 // Installed in the awaiting coroutine's cancellation slot.
 struct CancelOnSignal {
   std::shared_ptr<Engine> engine;
@@ -646,13 +655,22 @@ asio::awaitable<std::expected<std::optional<std::string>, TransferError>> BodySt
       });
 }
 
-asio::awaitable<std::expected<std::string, TransferError>> BodyStream::read_all() {
+asio::awaitable<std::expected<std::string, TransferError>> BodyStream::read_all(
+    std::size_t max_bytes) {
   std::string body;
   for (;;) {
     auto chunk = co_await next();
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     if (!*chunk) co_return body;
+    const std::shared_ptr<Transfer>& transfer = impl_->transfer;
+    if ((*chunk)->size() > max_bytes - body.size()) {
+      // Cut off here: removing the transfer closes its connection, so the rest is never read.
+      cancel_transfer(*impl_->engine, transfer);
+      co_return std::unexpected(body_too_large_error(max_bytes, transfer->request.url));
+    }
     body += **chunk;
+    std::lock_guard lock(transfer->mutex);
+    transfer->peak_buffered = std::max(transfer->peak_buffered, body.size() + transfer->buffered);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,10 +56,14 @@ class BodyStream {
   // The next chunk as it arrived, nullopt at the clean end, or the failure. At most a bounded
   // amount is buffered: the transfer pauses until the consumer asks again.
   boost::asio::awaitable<std::expected<std::optional<std::string>, TransferError>> next();
-  // The whole remaining body.
-  boost::asio::awaitable<std::expected<std::string, TransferError>> read_all();
+  // The whole remaining body, at most `max_bytes` of it. A longer body fails with "response body
+  // exceeds N bytes" (a body failure) as soon as the limit is passed, and the transfer is cut
+  // (its connection closed): the rest is never read.
+  boost::asio::awaitable<std::expected<std::string, TransferError>> read_all(
+      std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
-  // The most body bytes this transfer held for its consumer at one time (diagnostics).
+  // The most body bytes this transfer held at one time: chunks waiting for the consumer, plus
+  // what read_all has gathered so far (diagnostics).
   std::size_t peak_buffered_bytes() const noexcept;
 
  private:

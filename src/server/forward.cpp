@@ -48,7 +48,8 @@ boost::asio::awaitable<error::Result<net::Response>> forward(
         error::ProxyError::upstream("Failed to call upstream: " + failure.description));
   }
 
-  auto body = co_await response->body.read_all();
+  // Held whole before anything is relayed, so bounded; a longer answer is cut off.
+  auto body = co_await response->body.read_all(state->config.server.max_response_bytes);
   if (!body) {
     co_return std::unexpected(error::ProxyError::upstream("Failed to read upstream response: " +
                                                           body.error().description));

@@ -97,6 +97,17 @@ TEST(Validate, RulesInOrder) {
       {"empty bind", [](Config& c) { c.server.bind.clear(); }, "server.bind must not be empty"},
       {"empty endpoint", [](Config& c) { c.llm.endpoint.clear(); },
        "llm.endpoint must not be empty"},
+      {"response limit 1024", [](Config& c) { c.server.max_response_bytes = 1024; }, nullptr},
+      {"response limit 1023", [](Config& c) { c.server.max_response_bytes = 1023; },
+       "server.max_response_bytes must be at least 1024"},
+      {"response limit 0", [](Config& c) { c.server.max_response_bytes = 0; },
+       "server.max_response_bytes must be at least 1024"},
+      {"response limit broken before endpoint",
+       [](Config& c) {
+         c.server.max_response_bytes = 1;
+         c.llm.endpoint.clear();
+       },
+       "server.max_response_bytes must be at least 1024"},
       {"bind and endpoint empty: bind only",
        [](Config& c) {
          c.server.bind.clear();
@@ -173,6 +184,9 @@ TEST(FromFile, ReadsMapsAndValidates) {
       {"NaN threshold passes", "routing:\n  confidence-threshold: .nan\n", {}, nullptr},
       {"threshold 1.01", "routing:\n  confidence-threshold: 1.01\n", ConfigError::Kind::Validation,
        "Invalid configuration: routing.confidence_threshold must be between 0.0 and 1.0"},
+      {"response limit below 1024", "server:\n  max-response-bytes: 1000\n",
+       ConfigError::Kind::Validation,
+       "Invalid configuration: server.max_response_bytes must be at least 1024"},
       {"bind and endpoint empty", "server:\n  bind: ''\nllm:\n  endpoint: \"\"\n",
        ConfigError::Kind::Validation, "Invalid configuration: server.bind must not be empty"},
       {"invalid UTF-8", "server:\n  bind: \"\xC3\x28\"\n", ConfigError::Kind::FileRead,

@@ -136,6 +136,7 @@ server:
   upstream-url: https://upstream.test/v1
   upstream-timeout-secs: 7
   sanitize-tools: true
+  max-response-bytes: 4096
 llm:
   endpoint: http://[::1]:9/x
   model: m
@@ -186,7 +187,7 @@ logging:
   include-request-id: false
 )";
   Config want;
-  want.server = {"0.0.0.0:1", "https://upstream.test/v1", 7, true};
+  want.server = {"0.0.0.0:1", "https://upstream.test/v1", 7, true, 4096};
   want.llm = {"http://[::1]:9/x", "m", 1, 0.25f, 0.5f, 2, 1.5f, 3};
   want.routing = {{"A"}, {"B", "C"}, 0.75f, false};
   want.text_compression = {4, 5, 6, false, true};

@@ -203,6 +203,34 @@ TEST(LlmClient, UnparsableSuccessIsAnLlmErrorWithoutLog) {
   }
 }
 
+TEST(LlmClient, AnswersAreReadUpToTheirLimit) {
+  constexpr std::size_t kLimit = LlmClient::kMaxResponseBytes;
+  std::string fits = test::chat_completion_body("fits");
+  fits.resize(kLimit, ' ');  // trailing blanks are still one JSON document
+  const std::string too_long = fits + " ";
+  FakeHttpServer server;
+  const LlmClient client = make_client(config_for(server));
+  IoThread& io = IoThread::shared();
+
+  server.enqueue(Reply::json(200, fits));
+  CompleteResult result = complete(io, client, {user("x")}, std::nullopt);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+
+  server.enqueue(Reply::json(200, too_long));
+  result = complete(io, client, {user("x")}, std::nullopt);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Llm);
+  EXPECT_EQ(result.error().payload_text(),
+            "Failed to parse LLM response: response body exceeds 4194304 bytes");
+
+  // An error answer too long to read counts as one without text.
+  server.enqueue(Reply::respond(500, too_long));
+  result = complete(io, client, {user("x")}, std::nullopt);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().payload_text(),
+            "Request failed with status 500 Internal Server Error: ");
+}
+
 TEST(LlmClient, EmptyChoicesParse) {
   FakeHttpServer server;
   server.respond_with(Reply::json(200, test::chat_completion_without_choices()));

@@ -199,6 +199,55 @@ TEST(HttpClient, HeadsAndStatusesComeThroughAsAnswers) {
   }
 }
 
+TEST(HttpClient, ReadAllStopsAtItsLimitAndClosesTheConnection) {
+  constexpr std::size_t kLimit = 1024 * 1024;
+  constexpr std::size_t kEndless = 64 * 1024 * 1024;
+  const struct {
+    const char* name;
+    Reply reply;
+    bool fits;
+  } cases[] = {
+      {"exactly the limit", Reply::respond(200, std::string(kLimit, 'x')), true},
+      {"one byte over, with a declared length", Reply::respond(200, std::string(kLimit + 1, 'x')),
+       false},
+      {"an error answer over the limit", Reply::respond(500, std::string(kLimit + 1, 'e')), false},
+      {"a chunked body far over the limit", Reply::stream(kEndless), false},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.respond_with(c.reply);
+    asio::io_context io;
+    std::optional<std::expected<std::string, TransferError>> got;
+    std::size_t peak = 0;
+    auto task = [&]() -> asio::awaitable<void> {
+      auto response = co_await client->post(request_to(server.url("/")));
+      if (!response) co_return ADD_FAILURE() << response.error().chain();
+      got = co_await response->body.read_all(kLimit);
+      peak = response->body.peak_buffered_bytes();
+    };
+    ASSERT_TRUE(run(io, task()));
+    ASSERT_TRUE(got);
+    // What the transfer held at once: the gathered body plus at most one buffer of chunks.
+    EXPECT_LE(peak, kLimit + kBodyBufferLimit);
+    if (c.fits) {
+      ASSERT_TRUE(got->has_value()) << got->error().chain();
+      EXPECT_EQ((*got)->size(), kLimit);
+      continue;
+    }
+    ASSERT_FALSE(got->has_value()) << (*got)->size();
+    EXPECT_EQ(got->error().description, "response body exceeds 1048576 bytes");
+    EXPECT_TRUE(got->error().body);
+    EXPECT_FALSE(got->error().connect);
+    if (c.reply.kind == Reply::Kind::Stream) {
+      // The transfer is cut: the connection closes and the rest is never read.
+      EXPECT_TRUE(server.wait_for_closed_by_peer(1, 10s));
+      EXPECT_LT(server.bytes_sent(), kEndless / 2);
+    }
+  }
+}
+
 TEST(HttpClient, ClientsShareOneConnectionPool) {
   FakeHttpServer server;
   server.respond_with(Reply::json(200, "{}"));

@@ -113,12 +113,14 @@ class ChatCompletionsTest : public ::testing::TestWithParam<Protocol> {
   void SetUp() override { start_proxy(); }
 
   void start_proxy(std::uint64_t upstream_timeout_secs = 120,
-                   std::optional<std::string> upstream_url = std::nullopt) {
+                   std::optional<std::string> upstream_url = std::nullopt,
+                   std::optional<std::uint64_t> max_response_bytes = std::nullopt) {
     proxy_.reset();
     config::Config config;
     config.server.bind = "127.0.0.1:0";
     config.server.upstream_url = upstream_url.value_or(upstream_.url("/v1"));
     config.server.upstream_timeout_secs = upstream_timeout_secs;
+    if (max_response_bytes) config.server.max_response_bytes = *max_response_bytes;
     config.llm.endpoint = local_.url("/v1/chat/completions");
     config.llm.model = "local-model";
     config.llm.timeout_secs = 5;
@@ -273,6 +275,50 @@ TEST_P(ChatCompletionsTest, BypassHeaderSkipsThePipelineInAnyLetterCaseOnly) {
   EXPECT_EQ(after.remote_requests, 0u);
   EXPECT_EQ(after.per_model.at("m-1").requests, 2u);
   EXPECT_EQ(after.remote_input_tokens, 0u);
+}
+
+TEST_P(ChatCompletionsTest, WholeAnswersOverTheLimitAreCutOffWith502) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  start_proxy(120, std::nullopt, kLimit);
+  const std::string cut_off =
+      R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read upstream )"
+      R"(response: response body exceeds 65536 bytes"}})";
+  const std::string fits(kLimit, 'x');
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string bypass;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit", Reply::respond(200, fits), "true", 200, fits},
+      {"one byte over", Reply::respond(200, fits + "x"), "true", 502, cut_off},
+      {"an error answer over the limit", Reply::respond(500, fits + "x"), "true", 502, cut_off},
+      {"a chunked body far over the limit", Reply::stream(64 * kLimit), "true", 502, cut_off},
+      {"routed and over the limit", Reply::respond(200, fits + "x"), "false", 502, cut_off},
+  };
+  local_.respond_with(Reply::json(200, classification("ARCHITECTURE", "0.95")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.respond_with(c.reply);
+    const RequestStats before = stats();
+    const HttpAnswer got = post(kClientBody, {"x-vestigar-bypass: " + c.bypass});
+    ASSERT_EQ(got.curl_exit, 0) << got.curl_error;
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_TRUE(got.body == c.body) << got.body.size() << " bytes: " << got.body.substr(0, 200);
+    if (c.status == 502) {
+      // Nothing was relayed, so nothing is counted.
+      EXPECT_EQ(stats().bypass_requests, before.bypass_requests);
+      EXPECT_EQ(stats().remote_requests, before.remote_requests);
+    }
+  }
+  // Streamed answers are relayed as they come and are not limited.
+  upstream_.respond_with(Reply::stream(4 * kLimit));
+  const HttpAnswer streamed = post(kStreamClientBody);
+  ASSERT_EQ(streamed.curl_exit, 0) << streamed.curl_error;
+  EXPECT_EQ(streamed.status, 200u);
+  EXPECT_EQ(streamed.body.size(), 4 * kLimit);
 }
 
 TEST_P(ChatCompletionsTest, UpstreamAnswersAreRelayedAndCountedByTheirBody) {
