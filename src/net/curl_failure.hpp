@@ -11,7 +11,7 @@
 //   (os error 111)". Nothing else: curl has no deeper chain to offer.
 // - debug: "curl error 7 (CURLE_COULDNT_CONNECT) stage=connect url=… os_errno=111".
 // - flags, by curl code and by how far the transfer got:
-//     connect: name resolution, TCP, TLS or proxy set-up failed (5 6 7 35 58 60 83 90 91 97), or
+//     connect: name resolution, TCP, TLS or proxy set-up failed (5 6 7 35 58 60 77 83 90 91 97), or
 //              28 before the connection was ready (a reused connection is ready at once)
 //     timeout: 28, whether before or after the connection or the head
 //     body:    sending or receiving a body failed (16 18 23 52 55 56 61 92), or any failure

@@ -19,15 +19,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "net/curl_failure.hpp"
+#include "net/curl_idle_sweep.hpp"
 
 namespace vestigar::net {
 
@@ -140,6 +143,20 @@ class Engine {
     thread_.join();
   }
 
+  // The idle limits of the live clients; the pool uses the shortest.
+  void add_idle_limit(std::optional<std::chrono::seconds> limit) {
+    if (!limit) return;
+    std::lock_guard lock(mutex_);
+    idle_limits_.insert(*limit);
+  }
+  void remove_idle_limit(std::optional<std::chrono::seconds> limit) {
+    if (!limit) return;
+    std::lock_guard lock(mutex_);
+    if (const auto found = idle_limits_.find(*limit); found != idle_limits_.end()) {
+      idle_limits_.erase(found);
+    }
+  }
+
   void start(std::shared_ptr<Transfer> transfer) { command(Op::Start, std::move(transfer)); }
   void cancel(std::shared_ptr<Transfer> transfer) { command(Op::Cancel, std::move(transfer)); }
   void unpause(std::shared_ptr<Transfer> transfer) { command(Op::Unpause, std::move(transfer)); }
@@ -172,26 +189,34 @@ class Engine {
 
   void run() {
     std::vector<Command> batch;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (stop_) break;
-        batch.swap(commands_);
-      }
-      for (Command& command : batch) apply(command);
-      batch.clear();
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-        if (message->msg == CURLMSG_DONE) {
-          CURL* easy = message->easy_handle;
-          const CURLcode result = message->data.result;
-          done(easy, result);
+    {
+      CurlIdleSweep sweep(multi_);
+      for (;;) {
+        std::optional<std::chrono::seconds> max_idle;
+        {
+          std::lock_guard lock(mutex_);
+          if (stop_) break;
+          batch.swap(commands_);
+          if (!idle_limits_.empty()) max_idle = *idle_limits_.begin();
         }
+        for (Command& command : batch) apply(command);
+        batch.clear();
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+          if (message->msg == CURLMSG_DONE) {
+            CURL* easy = message->easy_handle;
+            const CURLcode result = message->data.result;
+            if (sweep.finish(easy)) continue;
+            sweep.transfer_finished(CurlIdleSweep::Clock::now());
+            done(easy, result);
+          }
+        }
+        sweep.tick(CurlIdleSweep::Clock::now(), max_idle);
+        // curl shortens the wait to its own next time-out (a sweep's included).
+        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
       }
-      // curl shortens the wait to its own next time-out.
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
     while (!active_.empty()) {
       auto transfer = active_.begin()->second;
@@ -266,6 +291,8 @@ class Engine {
     if (settings.max_idle) {
       curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.max_idle->count()));
     }
+    if (settings.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file->c_str());
+    if (settings.ca_dir) curl_easy_setopt(easy, CURLOPT_CAPATH, settings.ca_dir->c_str());
     if (settings.tcp_keepalive) {
       const long seconds = std::max<long>(static_cast<long>(settings.tcp_keepalive->count()), 1);
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -452,6 +479,7 @@ class Engine {
   CURLM* multi_;
   std::mutex mutex_;
   std::vector<Command> commands_;
+  std::multiset<std::chrono::seconds> idle_limits_;
   bool stop_ = false;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // engine thread only
   std::thread thread_;
@@ -554,7 +582,12 @@ class TransferGuard {
 class HttpClient::Impl {
  public:
   Impl(ClientSettings client_settings, std::shared_ptr<Engine> shared_engine)
-      : settings(std::move(client_settings)), engine(std::move(shared_engine)) {}
+      : settings(std::move(client_settings)), engine(std::move(shared_engine)) {
+    engine->add_idle_limit(settings.max_idle);
+  }
+  ~Impl() { engine->remove_idle_limit(settings.max_idle); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
   ClientSettings settings;
   std::shared_ptr<Engine> engine;
 };
@@ -573,6 +606,14 @@ class BodyStream::Impl {
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
     ClientSettings settings) {
+  // OpenSSL's own variables: libcurl passes its built-in locations to OpenSSL, which then never
+  // looks at them.
+  const auto from_environment = [](std::optional<std::string>& location, const char* name) {
+    const char* value = std::getenv(name);
+    if (!location && value != nullptr && *value != '\0') location = value;
+  };
+  from_environment(settings.ca_file, "SSL_CERT_FILE");
+  from_environment(settings.ca_dir, "SSL_CERT_DIR");
   auto engine = Engine::shared();
   if (!engine) return std::unexpected(std::move(engine.error()));
   return std::make_shared<HttpClient>(std::make_unique<Impl>(std::move(settings), *engine));

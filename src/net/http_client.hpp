@@ -22,8 +22,15 @@ namespace vestigar::net {
 struct ClientSettings {
   std::chrono::milliseconds timeout{120'000};         // whole transfer, body included
   std::chrono::milliseconds connect_timeout{10'000};  // TCP + TLS (+ proxy)
-  std::optional<std::chrono::seconds> max_idle;       // pooled connections closed after this
+  // Pooled connections idle this long are closed, also when no new request comes. The pool is
+  // shared: the shortest limit of the live clients applies to it.
+  std::optional<std::chrono::seconds> max_idle;
   std::optional<std::chrono::seconds> tcp_keepalive;  // idle and interval
+  // Certificate authorities trusted for https: a PEM bundle and a hashed folder (OpenSSL's
+  // c_rehash form). Unset: the environment's SSL_CERT_FILE / SSL_CERT_DIR when set there, else
+  // the system's default.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
 };
 
 struct OutboundRequest {
@@ -78,7 +85,7 @@ struct StreamedResponse {
 class HttpClient {
  public:
   class Impl;
-  // Fails with the client library's error text.
+  // Fills unset CA locations from the environment. Fails with the client library's error text.
   static std::expected<std::shared_ptr<HttpClient>, std::string> create(ClientSettings settings);
   ~HttpClient();
 

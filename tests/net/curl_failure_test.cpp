@@ -21,6 +21,7 @@ TEST(CurlFailure, FlagsFollowTheCodeAndHowFarTheTransferGot) {
       {"proxy not resolved", 5, TransferStage::Connect, true, false, false, false},
       {"TLS handshake", 35, TransferStage::Connect, true, false, false, false},
       {"certificate not trusted", 60, TransferStage::Connect, true, false, false, false},
+      {"authority file unreadable", 77, TransferStage::Connect, true, false, false, false},
       {"time-out while connecting", 28, TransferStage::Connect, true, true, false, false},
       {"time-out on a ready connection", 28, TransferStage::Request, false, true, false, false},
       {"time-out while streaming the body", 28, TransferStage::Body, false, true, true, false},

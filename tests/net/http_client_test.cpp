@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "support/fake_http_server.hpp"
+#include "support/test_certificates.hpp"
+#include "support/tls_front.hpp"
 
 namespace vestigar::net {
 namespace {
@@ -266,6 +268,38 @@ TEST(HttpClient, ClientsShareOneConnectionPool) {
   ASSERT_TRUE(run(io, task()));
   EXPECT_EQ(answered, 3);
   EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST(HttpClient, IdlePooledConnectionsCloseWithoutANewRequest) {
+  constexpr std::size_t kCalls = 3;
+  FakeHttpServer server;
+  // Each answer waits until all calls are in, so every call holds a connection of its own.
+  auto gate = std::make_shared<ChunkGate>();
+  server.respond_with(Reply::chunked({"ok"}, gate));
+  ClientSettings settings = settings_with(10s);
+  settings.max_idle = 1s;
+  auto client = make_client(settings);
+  asio::io_context io;
+  std::atomic<std::size_t> answered = 0;
+  auto call = [&]() -> asio::awaitable<void> {
+    auto response = co_await client->post(request_to(server.url("/")));
+    if (!response) co_return ADD_FAILURE() << response.error().chain();
+    auto all = co_await response->body.read_all();
+    if (all && *all == "ok") ++answered;
+  };
+  for (std::size_t i = 0; i < kCalls; ++i) asio::co_spawn(io, call(), asio::detached);
+  std::thread releaser([&] {
+    if (server.wait_for_requests(kCalls, 10s)) gate->release_all();
+  });
+  io.run_for(20s);
+  releaser.join();
+  ASSERT_EQ(answered.load(), kCalls);
+  ASSERT_EQ(server.connections_accepted(), kCalls);
+
+  // All three went back to the pool; no request follows, yet each is closed once idle too long.
+  EXPECT_TRUE(server.wait_for_closed_by_peer(kCalls, 15s))
+      << server.connections_closed_by_peer() << " of " << kCalls << " closed";
+  EXPECT_EQ(server.requests().size(), kCalls);
 }
 
 TEST(HttpClient, ConcurrentCallsResumeOnTheirExecutor) {
@@ -637,6 +671,101 @@ TEST(HttpClient, ReusedConnectionThatTimesOutIsATimeoutNotAConnectFailure) {
   EXPECT_TRUE(error->timeout);
   EXPECT_FALSE(error->connect);
   EXPECT_FALSE(error->body);
+}
+
+TEST(HttpClient, SpeaksHttpsWithTheConfiguredAuthorities) {
+  test::TestCertificates pki;
+  FakeHttpServer backend;
+  backend.respond_with([](const test::RecordedRequest& request) {
+    if (request.body == "stream") return Reply::chunked({"one,", "two,", "three"});
+    return Reply::json(200, R"({"over":"tls"})");
+  });
+  test::TlsFront front(backend.port(), pki.issue("upstream", {"IP:127.0.0.1", "DNS:localhost"}));
+  const struct {
+    const char* name;
+    std::string host;
+    std::optional<std::string> ca_file;
+    std::optional<std::string> ca_dir;
+  } cases[] = {
+      {"bundle file, address", "127.0.0.1", pki.ca_file().string(), std::nullopt},
+      {"bundle file, name", "localhost", pki.ca_file().string(), std::nullopt},
+      {"hashed folder", "127.0.0.1", std::nullopt, pki.ca_dir().string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientSettings settings = settings_with(10s);
+    settings.ca_file = c.ca_file;
+    settings.ca_dir = c.ca_dir;
+    auto client = make_client(settings);
+    asio::io_context io;
+    std::string whole;
+    std::vector<std::string> chunks;
+    auto task = [&]() -> asio::awaitable<void> {
+      auto response = co_await client->post(request_to(front.url("/v1", c.host)));
+      if (!response) co_return ADD_FAILURE() << response.error().chain();
+      auto all = co_await response->body.read_all();
+      if (!all) co_return ADD_FAILURE() << all.error().chain();
+      whole = *all;
+      auto streamed = co_await client->post(request_to(front.url("/v1", c.host), "stream"));
+      if (!streamed) co_return ADD_FAILURE() << streamed.error().chain();
+      for (;;) {
+        auto chunk = co_await streamed->body.next();
+        if (!chunk) co_return ADD_FAILURE() << chunk.error().chain();
+        if (!*chunk) break;
+        chunks.push_back(**chunk);
+      }
+    };
+    ASSERT_TRUE(run(io, task()));
+    EXPECT_EQ(whole, R"({"over":"tls"})");
+    std::string joined;
+    for (const std::string& chunk : chunks) joined += chunk;
+    EXPECT_EQ(joined, "one,two,three");
+  }
+  EXPECT_GE(front.handshakes(), 3u);
+  EXPECT_EQ(front.failed_handshakes(), 0u);
+}
+
+TEST(HttpClient, UntrustedCertificatesFailWhileConnecting) {
+  test::TestCertificates pki;
+  FakeHttpServer backend;
+  const test::ServerCertificate trusted = pki.issue("upstream", {"IP:127.0.0.1"});
+  const struct {
+    const char* name;
+    test::ServerCertificate certificate;
+    std::optional<std::string> ca_file;
+    std::string description;
+  } cases[] = {
+      {"self-signed", pki.self_signed("rogue", {"IP:127.0.0.1"}), pki.ca_file().string(),
+       "SSL certificate problem: self-signed certificate"},
+      {"another host's name", pki.issue("elsewhere", {"DNS:elsewhere.test"}),
+       pki.ca_file().string(),
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"authority not configured", trusted, std::nullopt,
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"authority file missing", trusted, (pki.ca_dir() / "missing.pem").string(),
+       "error setting certificate file: " + (pki.ca_dir() / "missing.pem").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TlsFront front(backend.port(), c.certificate);
+    ClientSettings settings = settings_with(10s);
+    settings.ca_file = c.ca_file;
+    auto client = make_client(settings);
+    asio::io_context io;
+    std::optional<TransferError> error;
+    auto task = [&]() -> asio::awaitable<void> {
+      auto response = co_await client->post(request_to(front.url("/v1")));
+      if (response) co_return ADD_FAILURE() << "answered: " << response->head.status;
+      error = response.error();
+    };
+    ASSERT_TRUE(run(io, task()));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, c.description);
+    EXPECT_TRUE(error->connect);
+    EXPECT_FALSE(error->timeout);
+    EXPECT_FALSE(error->body);
+  }
+  EXPECT_TRUE(backend.requests().empty());
 }
 
 // Sets (or clears) an environment variable for one scope.
