@@ -171,8 +171,12 @@ TEST_F(HttpsUpstream, WholeAndStreamedAnswersComeOverTlsWithTheAuthorityFromTheE
     std::string host;
     Env env;
   } cases[] = {
-      {"SSL_CERT_FILE", "127.0.0.1", {{"SSL_CERT_FILE", pki_.ca_file().string()}}},
-      {"SSL_CERT_DIR", "localhost", {{"SSL_CERT_DIR", pki_.ca_dir().string()}}},
+      {"SSL_CERT_FILE",
+       "127.0.0.1",
+       {{"SSL_CERT_FILE", pki_.ca_file().string()}, {"SSL_CERT_DIR", std::nullopt}}},
+      {"SSL_CERT_DIR",
+       "localhost",
+       {{"SSL_CERT_DIR", pki_.ca_dir().string()}, {"SSL_CERT_FILE", std::nullopt}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,7 +216,8 @@ TEST_F(HttpsUpstream, UntrustedOrMisnamedCertificatesFailAsConnectFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TlsFront front(upstream_.port(), c.certificate);
-    ASSERT_TRUE(start(front.url("/v1"), {{"SSL_CERT_FILE", pki_.ca_file().string()}}));
+    ASSERT_TRUE(start(front.url("/v1"), {{"SSL_CERT_FILE", pki_.ca_file().string()},
+                                         {"SSL_CERT_DIR", std::nullopt}}));
     const std::string error_body =
         R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )" +
         c.reason + R"("}})";
