@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "config/user_config_path.hpp"
+#include "config/utf8.hpp"
 #include "log/log.hpp"
 #include "log/quoted.hpp"
 
@@ -54,38 +55,6 @@ ConfigError os_error(int code) {
                                     ", message: " + log::quoted(text) + " }");
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, min = 0x80, code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, min = 0x800, code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, min = 0x10000, code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and values beyond U+10FFFF are not UTF-8.
-    if (code < min || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
-    i += length;
-  }
-  return true;
-}
-
 std::FILE* open_for_reading(const fs::path& path) {
 #ifdef _WIN32
   return _wfopen(path.c_str(), L"rb");  // wide names reach every file
@@ -113,7 +82,7 @@ std::expected<std::string, ConfigError> read_text_file(const fs::path& path) {
       break;
     }
   }
-  if (!is_valid_utf8(text)) {
+  if (valid_utf8_length(text) != text.size()) {
     return std::unexpected(ConfigError::file_read(
         "stream did not contain valid UTF-8",
         "Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }"));

@@ -1,17 +1,25 @@
 // The one file that talks to libfyaml. The tree is built from the parser's events rather than
 // from its document API: events carry the position of every node, collections included, and
 // leave repeated keys to the caller, who names them in its own message.
+//
+// libfyaml 0.7.12 fails on some inputs: it loops for ever on some bytes that are not UTF-8, crashes
+// on some NULs and on a tab before a block indicator inside an explicit key, and misreads
+// single-quoted scalars around escaped quotes. Each case is kept away from it below.
 
 #include "config/yaml_tree.hpp"
 
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
 #include <utility>
+
+#include "config/utf8.hpp"
 
 namespace vestigar::config {
 
@@ -33,6 +41,11 @@ struct DiagDeleter {
 struct EventDeleter {
   fy_parser* parser;
   void operator()(fy_event* event) const { fy_parser_event_free(parser, event); }
+};
+
+struct TokenDeleter {
+  fy_parser* parser;
+  void operator()(fy_token* token) const { fy_scan_token_free(parser, token); }
 };
 
 using Status = std::expected<void, YamlError>;
@@ -75,6 +88,69 @@ std::expected<std::string, YamlError> text_of(fy_token* token, YamlMark mark) {
   return std::string(text, length);
 }
 
+// --- Single-quoted scalars ----------------------------------------------------------------------
+//
+// libfyaml 0.7.12 mis-reads single-quoted scalars around escaped quotes ('a''''b' comes out as
+// a''' instead of a''b, and quotes at line ends fold wrongly) and leaks memory on runs of them, so
+// their text is taken from the source here. The rules are short: '' is one quote, and the lines
+// fold as in every flow scalar.
+
+bool is_white(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view without_leading_white(std::string_view line) {
+  while (!line.empty() && is_white(line.front())) line.remove_prefix(1);
+  return line;
+}
+
+std::string_view without_trailing_white(std::string_view line) {
+  while (!line.empty() && is_white(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+void append_unescaped(std::string& out, std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    out += line[i];
+    if (line[i] == '\'' && i + 1 < line.size() && line[i + 1] == '\'') ++i;
+  }
+}
+
+// `raw` is the source between the quotes. White space around each line break is dropped; a line
+// break becomes a space, unless empty lines follow it: then each empty line becomes a line feed.
+std::string single_quoted_text(std::string_view raw) {
+  std::string text;
+  std::size_t empty_lines = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t line_break = raw.find_first_of("\r\n");
+    const bool last = line_break == std::string_view::npos;
+    std::string_view line = raw.substr(0, line_break);
+    if (!first) line = without_leading_white(line);
+    if (!last) line = without_trailing_white(line);
+    if (!first && !last && line.empty()) {
+      ++empty_lines;
+    } else {
+      if (!first) text.append(empty_lines > 0 ? empty_lines : 1, empty_lines > 0 ? '\n' : ' ');
+      append_unescaped(text, line);
+      empty_lines = 0;
+    }
+    if (last) return text;
+    raw.remove_prefix(line_break + (raw.substr(line_break, 2) == "\r\n" ? 2 : 1));
+  }
+}
+
+// The text of a scalar token: unescaped and folded.
+std::expected<std::string, YamlError> scalar_text(fy_token* token, std::string_view source,
+                                                  YamlMark mark) {
+  if (fy_token_scalar_style(token) == FYSS_SINGLE_QUOTED) {
+    const fy_mark* start = fy_token_start_mark(token);
+    const fy_mark* end = fy_token_end_mark(token);
+    if (start != nullptr && end != nullptr && start->input_pos <= end->input_pos &&
+        end->input_pos <= source.size()) {
+      return single_quoted_text(source.substr(start->input_pos, end->input_pos - start->input_pos));
+    }
+  }
+  return text_of(token, mark);
+}
+
 // The first error the parser collected; its line and column already count from 1.
 YamlError syntax_error(fy_diag* diag) {
   void* iterator = nullptr;
@@ -85,6 +161,140 @@ YamlError syntax_error(fy_diag* diag) {
     return result;
   }
   return {"not a valid YAML stream", {}};
+}
+
+// YAML's printable characters: tab, line feed, carriage return, and every code point from the
+// space on except DEL, the C1 controls other than NEL, and U+FFFE/U+FFFF.
+bool is_printable(char32_t c) {
+  if (c == '\t' || c == '\n' || c == '\r') return true;
+  if (c < 0x20 || c == 0x7F) return false;
+  if (c >= 0x80 && c <= 0x9F) return c == 0x85;
+  return c != 0xFFFE && c != 0xFFFF;
+}
+
+// The first character that cannot be in a YAML stream, with its position in the same terms as the
+// parser's marks: lines and characters counted from 1.
+std::optional<YamlError> unreadable_character(std::string_view text) {
+  YamlMark mark{1, 1};
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const std::optional<char32_t> c = next_code_point(text, offset);
+    if (!c) return YamlError{"invalid UTF-8", mark};
+    if (!is_printable(*c)) {
+      char name[16];
+      std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(*c));
+      return YamlError{std::string("character ") + name + " is not allowed in YAML", mark};
+    }
+    if (*c == '\n') {
+      ++mark.line;
+      mark.column = 1;
+    } else {
+      ++mark.column;
+    }
+  }
+  return std::nullopt;
+}
+
+// A parser whose errors are collected for us, never printed.
+struct QuietParser {
+  std::unique_ptr<fy_diag, DiagDeleter> diag;
+  std::unique_ptr<fy_parser, ParserDeleter> parser;  // destroyed first
+};
+
+// `text` must outlive the parser.
+std::optional<QuietParser> quiet_parser(std::string_view text) {
+  fy_diag_cfg diag_config;
+  fy_diag_cfg_default(&diag_config);
+  diag_config.fp = nullptr;
+  diag_config.output_fn = [](fy_diag*, void*, const char*, std::size_t) {};
+  diag_config.level = FYET_ERROR;
+  diag_config.colorize = false;
+  QuietParser quiet;
+  quiet.diag.reset(fy_diag_create(&diag_config));
+  if (!quiet.diag) return std::nullopt;
+  fy_diag_set_collect_errors(quiet.diag.get(), true);
+
+  fy_parse_cfg parse_config{};
+  parse_config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_JSON_NONE);
+  parse_config.diag = quiet.diag.get();
+  quiet.parser.reset(fy_parser_create(&parse_config));
+  // An empty view may hold a null pointer, which the parser refuses.
+  const char* data = text.empty() ? "" : text.data();
+  if (!quiet.parser || fy_parser_set_string(quiet.parser.get(), data, text.size()) != 0) {
+    return std::nullopt;
+  }
+  return quiet;
+}
+
+// --- Tabs before block indicators ---------------------------------------------------------------
+//
+// libfyaml refuses a tab in the white space between a block indicator (`?`, `:`, `-`) and another
+// one (`? a:\t:`). After a `:` inside an explicit key, version 0.7.12 frees a pending key on that
+// path and then uses it again when the parser is destroyed, which crashes the process. So the same
+// refusal is made here first: the scanner runs over a copy whose tabs are spaces, which cannot
+// take that path, to find the block indicators (the copy has the same offsets), and the original
+// text is checked after each of them.
+
+bool is_blank_or_end(std::string_view text, std::size_t at) {
+  return at >= text.size() || text[at] == ' ' || text[at] == '\t' || text[at] == '\n' ||
+         text[at] == '\r';
+}
+
+std::optional<YamlError> tab_after_indicator(std::string_view text, const fy_mark* mark) {
+  if (mark == nullptr || mark->line < 0 || mark->column < 0) return std::nullopt;
+  const std::size_t at = mark->input_pos;
+  if (at >= text.size() || (text[at] != '?' && text[at] != ':' && text[at] != '-')) {
+    return std::nullopt;  // an implicit key, marked where the key starts
+  }
+  std::size_t next = at + 1;
+  std::size_t tab = std::string_view::npos;
+  for (; next < text.size() && is_white(text[next]); ++next) {
+    if (text[next] == '\t' && tab == std::string_view::npos) tab = next;
+  }
+  if (tab == std::string_view::npos || next >= text.size()) return std::nullopt;
+  const char c = text[next];
+  const bool indicator =
+      c == '?' || c == ':' || c == '|' || c == '>' || (c == '-' && is_blank_or_end(text, next + 1));
+  if (!indicator) return std::nullopt;
+  // Only ASCII lies between the indicator and the tab: bytes are columns.
+  return YamlError{"cannot use tab for indentation of block entry",
+                   {mark->line + 1, mark->column + 1 + static_cast<int>(tab - at)}};
+}
+
+std::optional<YamlError> tab_before_block_indicator(std::string_view text) {
+  if (text.find('\t') == std::string_view::npos) return std::nullopt;
+  std::string spaced(text);
+  std::ranges::replace(spaced, '\t', ' ');
+  const std::optional<QuietParser> scanner = quiet_parser(spaced);
+  if (!scanner) return std::nullopt;  // the parse proper reports it
+  fy_parser* parser = scanner->parser.get();
+  int flow_depth = 0;
+  // A scan error ends the loop; the parse proper reports it.
+  while (fy_token* token = fy_scan(parser)) {
+    const std::unique_ptr<fy_token, TokenDeleter> owned(token, TokenDeleter{parser});
+    switch (fy_token_get_type(token)) {
+      case FYTT_FLOW_SEQUENCE_START:
+      case FYTT_FLOW_MAPPING_START:
+        ++flow_depth;
+        break;
+      case FYTT_FLOW_SEQUENCE_END:
+      case FYTT_FLOW_MAPPING_END:
+        --flow_depth;
+        break;
+      case FYTT_KEY:
+      case FYTT_VALUE:
+      case FYTT_BLOCK_ENTRY:
+        if (flow_depth > 0) break;  // tabs there are mere white space
+        if (std::optional<YamlError> error =
+                tab_after_indicator(text, fy_token_start_mark(token))) {
+          return error;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
 }
 
 // Turns the event sequence into nodes. Each collection is attached to its parent when it opens,
@@ -185,7 +395,7 @@ class TreeBuilder {
     const YamlMark mark =
         earliest({start_of(value, text_, quote), start_of(event->scalar.tag, text_),
                   start_of(event->scalar.anchor, text_, '&')});
-    auto text = text_of(value, mark);
+    auto text = scalar_text(value, text_, mark);
     if (!text) return std::unexpected(std::move(text.error()));
     auto name = anchor_name(event->scalar.anchor, mark);
     if (!name) return std::unexpected(std::move(name.error()));
@@ -220,38 +430,28 @@ class TreeBuilder {
 }  // namespace
 
 std::expected<YamlStream, YamlError> YamlStream::parse(std::string_view text) {
-  fy_diag_cfg diag_config;
-  fy_diag_cfg_default(&diag_config);
-  diag_config.fp = nullptr;
-  diag_config.output_fn = [](fy_diag*, void*, const char*, std::size_t) {};
-  diag_config.level = FYET_ERROR;
-  diag_config.colorize = false;
-  const std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&diag_config));
-  if (!diag) return std::unexpected(YamlError{"cannot start the YAML reader", {}});
-  // Collected errors are kept for us instead of being printed.
-  fy_diag_set_collect_errors(diag.get(), true);
-
-  fy_parse_cfg parse_config{};
-  parse_config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_JSON_NONE);
-  parse_config.diag = diag.get();
-  const std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&parse_config));
-  // An empty view may hold a null pointer, which the parser refuses.
-  const char* data = text.empty() ? "" : text.data();
-  if (!parser || fy_parser_set_string(parser.get(), data, text.size()) != 0) {
-    return std::unexpected(YamlError{"cannot start the YAML reader", {}});
+  // libfyaml 0.7.12 loops for ever on some invalid bytes and crashes on some NULs: it sees neither.
+  if (std::optional<YamlError> error = unreadable_character(text)) {
+    return std::unexpected(std::move(*error));
   }
+  if (std::optional<YamlError> error = tab_before_block_indicator(text)) {
+    return std::unexpected(std::move(*error));
+  }
+  const std::optional<QuietParser> quiet = quiet_parser(text);
+  if (!quiet) return std::unexpected(YamlError{"cannot start the YAML reader", {}});
+  fy_parser* parser = quiet->parser.get();
 
   YamlStream stream;
   TreeBuilder builder(text, stream.nodes_, stream.documents_);
   for (;;) {
-    const std::unique_ptr<fy_event, EventDeleter> event(fy_parser_parse(parser.get()),
-                                                        EventDeleter{parser.get()});
+    const std::unique_ptr<fy_event, EventDeleter> event(fy_parser_parse(parser),
+                                                        EventDeleter{parser});
     if (!event) break;
     if (Status status = builder.on(event.get()); !status) {
       return std::unexpected(std::move(status.error()));
     }
   }
-  if (fy_parser_get_stream_error(parser.get())) return std::unexpected(syntax_error(diag.get()));
+  if (fy_parser_get_stream_error(parser)) return std::unexpected(syntax_error(quiet->diag.get()));
   return stream;
 }
 

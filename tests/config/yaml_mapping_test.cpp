@@ -4,11 +4,14 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "config/config.hpp"
 
 namespace vestigar::config {
 namespace {
+
+using namespace std::string_view_literals;
 
 struct MappingCase {
   const char* name;
@@ -128,6 +131,36 @@ TEST(YamlMapping, MapsDocumentsOntoRecords) {
   }
 }
 
+TEST(YamlMapping, QuotedTextIsUnescapedAndFolded) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* want;  // server.bind
+  };
+  const Case cases[] = {
+      {"escaped quote", "server:\n  bind: 'it''s'\n", "it's"},
+      {"adjacent escaped quotes", "server:\n  bind: 'a''''b'\n", "a''b"},
+      {"a run of escaped quotes", "server:\n  bind: ''''''''''''\n", "'''''"},
+      {"escaped quotes at a line end", "server:\n  bind: 'a''\n   ''b'\n", "a' 'b"},
+      {"white space inside one line is kept", "server:\n  bind: '  a  b  '\n", "  a  b  "},
+      {"a line break is a space", "server:\n  bind: 'a  \n   \tb'\n", "a b"},
+      {"each empty line is a line feed", "server:\n  bind: 'a\n\n  \n   b  '\n", "a\n\nb  "},
+      {"a final empty line", "server:\n  bind: 'a\n   '\n", "a "},
+      {"CRLF line breaks", "server:\r\n  bind: 'a\r\n\r\n   b'\r\n", "a\nb"},
+      {"empty", "server:\n  bind: ''\n", ""},
+      {"after a byte order mark", "\xEF\xBB\xBFserver:\n  bind: 'a''b'\n", "a'b"},
+      {"double-quoted escapes", "server:\n  bind: \"tab\\tquote\\\" \\u00e9\\x41\"\n",
+       "tab\tquote\" \u00e9A"},
+      {"double-quoted folding", "server:\n  bind: \"a \n\n   b\\\n   c\"\n", "a\nbc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = Config::from_yaml(c.yaml);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(got->server.bind, c.want);
+  }
+}
+
 TEST(YamlMapping, EveryKeyReachesItsField) {
   // Every value differs from its default, so a misspelt key name cannot go unnoticed.
   const char* yaml = R"(
@@ -224,7 +257,7 @@ TEST(YamlMapping, RealsAreSinglePrecision) {
 
 struct ErrorCase {
   const char* name;
-  const char* yaml;
+  std::string_view yaml;
   const char* message;
 };
 
@@ -370,6 +403,29 @@ TEST(YamlMapping, MalformedDocumentsAreParseErrors) {
        "invalid comment without whitespace after block scalar indicator at line 2 column 10"},
       {"content after a document end marker", "server: {}\n... llm\n",
        "invalid content after document end marker at line 2 column 5"},
+      {"bytes that are not UTF-8", "server:\n  bind: \"caf\xE9\"\n",
+       "invalid UTF-8 at line 2 column 13"},
+      {"invalid bytes after multibyte characters", "llm: {\u00e9\u00e9: \xC3\x28}\n",
+       "invalid UTF-8 at line 1 column 11"},
+      {"a control character", "server:\n  bind: a\x01\n",
+       "character U+0001 is not allowed in YAML at line 2 column 10"},
+      {"DEL", "server: {bind: \x7F}\n",
+       "character U+007F is not allowed in YAML at line 1 column 16"},
+      {"a C1 control character", "server:\n  bind: \"\xC2\x80\"\n",
+       "character U+0080 is not allowed in YAML at line 2 column 10"},
+      // The parser itself crashed on this one.
+      {"NUL bytes", "# k: !at.\n6TIGAR conm:\n? k:\n? k:\n? k:\t\0\0\0\0\0\0\0 e!\n "sv,
+       "character U+0000 is not allowed in YAML at line 5 column 6"},
+      // The parser itself never ended on this one.
+      {"invalid bytes in an unknown directive", "%x\xFF\n---\nserver: {}\n",
+       "invalid UTF-8 at line 1 column 3"},
+      // The parser itself crashed on the first two.
+      {"tab before a value indicator in an explicit key", "? server:\t:\n",
+       "cannot use tab for indentation of block entry at line 1 column 10"},
+      {"tab before a block entry in an explicit key", "llm:\n  ? model:  \t- x\n",
+       "cannot use tab for indentation of block entry at line 2 column 13"},
+      {"tab before a nested block entry", "routing:\n  local-only-intents:\n  -\t- x\n",
+       "cannot use tab for indentation of block entry at line 3 column 4"},
       {"alias without an anchor", "llm: *missing\n",
        "unknown anchor in alias `*missing` at line 1 column 6"},
       {"alias inside the node it names", "llm: &a {model: *a}\n",
