@@ -1,14 +1,21 @@
 // Real clients against a real proxy on a loopback port: curl over HTTP/1.1 and HTTP/2 prior
-// knowledge, and the official OpenAI Node SDK. The upstream and the local model are fakes.
+// knowledge, the official OpenAI Node SDK and the Vercel AI SDK. The upstream and the local model
+// are fakes.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <boost/json/array.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "support/fake_http_server.hpp"
+#include "support/json_value.hpp"
 #include "support/run_command.hpp"
 #include "support/running_proxy.hpp"
 
@@ -25,7 +32,13 @@ std::filesystem::path e2e_dir() {
   return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path("tests/e2e");
 }
 
-bool sdk_installed() { return std::filesystem::exists(e2e_dir() / "node_modules" / "openai"); }
+bool installed(std::string_view package) {
+  return std::filesystem::exists(e2e_dir() / "node_modules" / package);
+}
+bool sdk_installed() { return installed("openai"); }
+bool ai_sdk_installed() {
+  return installed("ai") && installed("@ai-sdk/openai") && installed("@ai-sdk/openai-compatible");
+}
 
 constexpr std::string_view kWholeAnswer =
     R"({"id":"chatcmpl-e2e","object":"chat.completion","created":1700000000,"model":"e2e-model","choices":[{"index":0,"message":{"role":"assistant","content":"Hello from upstream"},"finish_reason":"stop"}],"usage":{"prompt_tokens":11,"completion_tokens":4,"total_tokens":15}})";
@@ -46,13 +59,84 @@ std::vector<std::string> stream_chunks() {
   };
 }
 
+// The first turn of a tool loop: the model asks for read_file("README.md").
+constexpr std::string_view kToolCallAnswer =
+    R"({"id":"chatcmpl-t1","object":"chat.completion","created":1700000000,"model":"e2e-model","choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"README.md\"}"}}],"refusal":null,"annotations":[]},"logprobs":null,"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":20,"completion_tokens":6,"total_tokens":26}})";
+
+// The second turn: the model answers with the tool's result in hand.
+constexpr std::string_view kFinalText = "The README describes a plugin host.";
+
+std::string tool_answer_whole() {
+  return R"({"id":"chatcmpl-t2","object":"chat.completion","created":1700000000,"model":"e2e-model","choices":[{"index":0,"message":{"role":"assistant","content":")" +
+         std::string(kFinalText) +
+         R"(","refusal":null},"finish_reason":"stop"}],"usage":{"prompt_tokens":30,"completion_tokens":8,"total_tokens":38}})";
+}
+
+std::vector<std::string> tool_call_chunks() {
+  const std::string head =
+      R"(data: {"id":"chatcmpl-ts1","object":"chat.completion.chunk","created":1700000000,"model":"e2e-model",)";
+  return {
+      head +
+          R"("choices":[{"index":0,"delta":{"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read_file","arguments":""}}]},"finish_reason":null}]})"
+          "\n\n",
+      head +
+          R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"path\":"}}]},"finish_reason":null}]})"
+          "\n\n",
+      head +
+          R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"README.md\"}"}}]},"finish_reason":null}]})"
+          "\n\n",
+      head + R"("choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
+             "\n\n",
+      head + R"("choices":[],"usage":{"prompt_tokens":20,"completion_tokens":6,"total_tokens":26}})"
+             "\n\ndata: [DONE]\n\n",
+  };
+}
+
+std::vector<std::string> tool_answer_chunks() {
+  const std::string head =
+      R"(data: {"id":"chatcmpl-ts2","object":"chat.completion.chunk","created":1700000000,"model":"e2e-model",)";
+  return {
+      head +
+          R"("choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})"
+          "\n\n",
+      head +
+          R"("choices":[{"index":0,"delta":{"content":"The README describes "},"finish_reason":null}]})"
+          "\n\n",
+      head +
+          R"("choices":[{"index":0,"delta":{"content":"a plugin host."},"finish_reason":"stop"}]})"
+          "\n\n",
+      head + R"("choices":[],"usage":{"prompt_tokens":30,"completion_tokens":8,"total_tokens":38}})"
+             "\n\ndata: [DONE]\n\n",
+  };
+}
+
+bool has(const RecordedRequest& request, std::string_view text) {
+  return request.body.find(text) != std::string::npos;
+}
+
+Reply event_stream(std::vector<std::string> chunks) {
+  return Reply::chunked(std::move(chunks), nullptr, 200, {{"content-type", "text/event-stream"}});
+}
+
+// Answers by what the request holds: the rate-limited model, the second and first turn of a tool
+// loop, or a plain answer, each whole or streamed.
 Reply upstream_reply(const RecordedRequest& request) {
-  if (request.body.find(R"("model":"e2e-limited")") != std::string::npos) {
-    return Reply::json(429, R"({"error":{"message":"Rate limit reached","type":"requests"}})");
+  const bool stream = has(request, R"("stream":true)");
+  if (has(request, R"("model":"e2e-limited")")) {
+    return Reply::json(429, R"({"error":{"message":"Rate limit reached","type":"requests"}})")
+        .with_header("x-request-id", "req-limited")
+        .with_header("retry-after", "20")
+        .with_header("x-should-retry", "false")
+        .with_header("x-ratelimit-remaining-requests", "0");
   }
-  if (request.body.find(R"("stream":true)") != std::string::npos) {
-    return Reply::chunked(stream_chunks(), nullptr, 200, {{"content-type", "text/event-stream"}});
+  if (has(request, R"("role":"tool")")) {
+    return stream ? event_stream(tool_answer_chunks()) : Reply::json(200, tool_answer_whole());
   }
+  if (has(request, R"("tools":)")) {
+    return stream ? event_stream(tool_call_chunks())
+                  : Reply::json(200, std::string(kToolCallAnswer));
+  }
+  if (stream) return event_stream(stream_chunks());
   return Reply::json(200, std::string(kWholeAnswer));
 }
 
@@ -163,6 +247,125 @@ TEST(OpenAiSdk, WholeStreamedAndErrorAnswers) {
   EXPECT_EQ(deployment.proxy().state().requests_processed->value(), 4u);
 }
 
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs an SDK script that writes the bodies it sent to a file; returns them.
+boost::json::array run_sdk_script(Deployment& deployment, std::string_view script) {
+  const std::filesystem::path sent_file =
+      std::filesystem::path(::testing::TempDir()) /
+      ("vestigar-e2e-" + std::string(script) + "-" + std::to_string(::getpid()) + ".json");
+  std::filesystem::remove(sent_file);
+  const testing::CommandResult run = testing::run_command(
+      {"node", (e2e_dir() / script).string(), deployment.proxy().url("/v1"), sent_file.string()},
+      120s);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "OK\n");
+  boost::json::value sent = test::parse_json(read_file(sent_file));
+  std::filesystem::remove(sent_file);
+  if (!sent.is_array()) {
+    ADD_FAILURE() << "the script wrote no list of bodies";
+    return {};
+  }
+  return sent.as_array();
+}
+
+// Every body the SDK sent reached the upstream as the same JSON value, in the same order; streams
+// may only have gained the usage request. (These prompts are too short to be compressed.)
+void expect_bodies_arrived_intact(const boost::json::array& sent,
+                                  const std::vector<RecordedRequest>& received) {
+  ASSERT_EQ(received.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    EXPECT_TRUE(test::same_json(test::with_stream_usage_request(sent[i]),
+                                test::parse_json(received[i].body)));
+  }
+}
+
+// The messages of the upstream requests that carry a tool result, i.e. second turns.
+std::vector<boost::json::array> second_turns(const std::vector<RecordedRequest>& received) {
+  std::vector<boost::json::array> turns;
+  for (const RecordedRequest& request : received) {
+    if (!has(request, R"("role":"tool")")) continue;
+    turns.push_back(test::parse_json(request.body).at("messages").as_array());
+  }
+  return turns;
+}
+
+TEST(OpenAiSdk, ToolLoopsReasoningCallAndRateLimitArriveIntact) {
+  if (!sdk_installed()) GTEST_SKIP() << "the openai package is not installed in tests/e2e";
+  Deployment deployment;
+  ASSERT_TRUE(deployment.proxy().ok()) << deployment.proxy().failure();
+
+  const boost::json::array sent = run_sdk_script(deployment, "openai_sdk_tools.mjs");
+  const auto received = deployment.upstream().requests();
+  expect_bodies_arrived_intact(sent, received);
+
+  for (const RecordedRequest& request : received) {
+    SCOPED_TRACE(request.body);
+    ASSERT_NE(request.header("authorization"), nullptr);
+    EXPECT_EQ(*request.header("authorization"), "Bearer sk-e2e-key");
+    ASSERT_NE(request.header("openai-organization"), nullptr);
+    EXPECT_EQ(*request.header("openai-organization"), "org-e2e");
+    ASSERT_NE(request.header("x-session-affinity"), nullptr);
+    EXPECT_EQ(*request.header("x-session-affinity"), "session-7");
+  }
+
+  // Whole and streamed second turns: the assistant's tool call with null content, then the result.
+  const std::vector<boost::json::array> turns = second_turns(received);
+  ASSERT_EQ(turns.size(), 2u);
+  for (const boost::json::array& messages : turns) {
+    ASSERT_GE(messages.size(), 3u);
+    const boost::json::object& call = messages[messages.size() - 2].as_object();
+    EXPECT_EQ(call.at("role"), "assistant");
+    EXPECT_TRUE(call.at("content").is_null());
+    EXPECT_EQ(call.at("tool_calls").at(0).at("id"), "call_1");
+    const boost::json::object& result = messages.back().as_object();
+    EXPECT_EQ(result.at("role"), "tool");
+    EXPECT_EQ(result.at("tool_call_id"), "call_1");
+    EXPECT_EQ(result.at("content"), "contents of README.md");
+  }
+
+  // The SDK gave up at once, as the upstream's x-should-retry told it to.
+  const auto limited = std::count_if(received.begin(), received.end(), [](const auto& request) {
+    return has(request, R"("model":"e2e-limited")");
+  });
+  EXPECT_EQ(limited, 1);
+  const auto reasoning = std::find_if(received.begin(), received.end(), [](const auto& request) {
+    return has(request, R"("model":"e2e-reasoner")");
+  });
+  ASSERT_NE(reasoning, received.end());
+  const boost::json::value body = test::parse_json(reasoning->body);
+  EXPECT_EQ(body.at("messages").at(0).at("role"), "developer");
+  EXPECT_EQ(body.at("max_completion_tokens"), 256);
+  EXPECT_EQ(body.at("reasoning_effort"), "low");
+}
+
+TEST(AiSdk, ToolLoopsOfBothChatProvidersArriveIntact) {
+  if (!ai_sdk_installed()) GTEST_SKIP() << "the ai packages are not installed in tests/e2e";
+  Deployment deployment;
+  ASSERT_TRUE(deployment.proxy().ok()) << deployment.proxy().failure();
+
+  const boost::json::array sent = run_sdk_script(deployment, "ai_sdk_tools.mjs");
+  const auto received = deployment.upstream().requests();
+  // Two providers, each a whole and a streamed loop of two turns.
+  ASSERT_EQ(sent.size(), 8u);
+  expect_bodies_arrived_intact(sent, received);
+
+  const std::vector<boost::json::array> turns = second_turns(received);
+  ASSERT_EQ(turns.size(), 4u);
+  for (const boost::json::array& messages : turns) {
+    ASSERT_GE(messages.size(), 3u);
+    const boost::json::object& call = messages[messages.size() - 2].as_object();
+    EXPECT_EQ(call.at("role"), "assistant");
+    EXPECT_EQ(call.at("tool_calls").at(0).at("function").at("name"), "read_file");
+    EXPECT_EQ(messages.back().at("role"), "tool");
+    EXPECT_EQ(messages.back().at("tool_call_id"), "call_1");
+  }
+}
+
 }  // namespace
 }  // namespace vestigar
 
@@ -172,6 +375,10 @@ int main(int argc, char** argv) {
   const std::string filter = ::testing::GTEST_FLAG(filter);
   if (filter.starts_with("OpenAiSdk") && !vestigar::sdk_installed()) {
     std::puts("the openai package is not installed in tests/e2e: skipped");
+    return 77;
+  }
+  if (filter.starts_with("AiSdk") && !vestigar::ai_sdk_installed()) {
+    std::puts("the ai packages are not installed in tests/e2e: skipped");
     return 77;
   }
   const int status = RUN_ALL_TESTS();
