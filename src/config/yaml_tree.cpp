@@ -4,19 +4,24 @@
 //
 // libfyaml 0.7.12 fails on some inputs: it loops for ever on some bytes that are not UTF-8, crashes
 // on some NULs and on a tab before a block indicator inside an explicit key, and misreads
-// single-quoted scalars around escaped quotes. Each case is kept away from it below.
+// single-quoted scalars around escaped quotes and double-quoted ones where an escape meets a line
+// end. Each case is kept away from it below.
 
 #include "config/yaml_tree.hpp"
 
 #include <libfyaml.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "config/utf8.hpp"
@@ -29,6 +34,8 @@ bool YamlNode::is_null() const noexcept {
 }
 
 namespace {
+
+using namespace std::string_view_literals;
 
 struct ParserDeleter {
   void operator()(fy_parser* parser) const { fy_parser_destroy(parser); }
@@ -137,15 +144,131 @@ std::string single_quoted_text(std::string_view raw) {
   }
 }
 
+// --- Double-quoted scalars ----------------------------------------------------------------------
+//
+// libfyaml 0.7.12 also misreads double-quoted scalars that span lines once an escape meets a line
+// end (an escaped space before a line break is dropped and a NUL appended; an escaped line break
+// followed by empty lines loses text), so those are read here as well. Within one line its own
+// reading is right and is kept.
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// One source line of a double-quoted scalar, its escapes decoded.
+struct QuotedLine {
+  std::string text;
+  std::size_t content_end = 0;  // `text` without its trailing unescaped white space
+  bool blank = true;            // nothing but unescaped white space
+  bool escaped_break = false;   // ends in `\`: joined to the next line without a space
+};
+
+// Nothing when an escape is not one YAML defines (the parser has refused those already).
+std::optional<QuotedLine> decode_quoted_line(std::string_view line) {
+  static constexpr std::string_view kSimple = "0abt\tnvfre \"/\\N_LP";
+  static constexpr std::string_view kMeaning[] = {
+      "\0"sv, "\a", "\b", "\t", "\t", "\n",     "\v",     "\f",     "\r",
+      "\x1B", " ",  "\"", "/",  "\\", "\u0085", "\u00A0", "\u2028", "\u2029"};
+  QuotedLine out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c != '\\') {
+      out.text += c;
+      if (!is_white(c)) {
+        out.content_end = out.text.size();
+        out.blank = false;
+      }
+      continue;
+    }
+    out.blank = false;
+    if (i + 1 == line.size()) {
+      out.escaped_break = true;
+      out.content_end = out.text.size();
+      break;
+    }
+    const char e = line[++i];
+    if (const std::size_t simple = kSimple.find(e); simple != std::string_view::npos) {
+      out.text += kMeaning[simple];
+    } else {
+      const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+      if (digits == 0 || line.size() - (i + 1) < digits) return std::nullopt;
+      std::uint32_t code = 0;
+      const char* first = line.data() + i + 1;
+      const auto [end, error] = std::from_chars(first, first + digits, code, 16);
+      if (error != std::errc{} || end != first + digits || code > 0x10FFFF ||
+          (code >= 0xD800 && code <= 0xDFFF)) {
+        return std::nullopt;
+      }
+      append_utf8(out.text, static_cast<char32_t>(code));
+      i += digits;
+    }
+    out.content_end = out.text.size();
+  }
+  return out;
+}
+
+// `raw` is the source between the quotes. Lines fold as in a single-quoted scalar, except that a
+// line ending in `\` joins the next one directly, and escaped white space is content.
+std::optional<std::string> double_quoted_text(std::string_view raw) {
+  std::string text;
+  std::size_t empty_lines = 0;
+  bool join = false;
+  for (bool first = true;; first = false) {
+    const std::size_t line_break = raw.find_first_of("\r\n");
+    const bool last = line_break == std::string_view::npos;
+    std::string_view source = raw.substr(0, line_break);
+    if (!first) source = without_leading_white(source);
+    std::optional<QuotedLine> line = decode_quoted_line(source);
+    if (!line) return std::nullopt;
+    if (!last && !line->escaped_break) line->text.resize(line->content_end);
+    if (!first && !last && line->blank) {
+      ++empty_lines;
+    } else {
+      if (!first) {
+        if (empty_lines > 0) {
+          text.append(empty_lines, '\n');
+        } else if (!join) {
+          text += ' ';
+        }
+      }
+      text += line->text;
+      empty_lines = 0;
+      join = line->escaped_break;
+    }
+    if (last) return text;
+    raw.remove_prefix(line_break + (raw.substr(line_break, 2) == "\r\n" ? 2 : 1));
+  }
+}
+
 // The text of a scalar token: unescaped and folded.
 std::expected<std::string, YamlError> scalar_text(fy_token* token, std::string_view source,
                                                   YamlMark mark) {
-  if (fy_token_scalar_style(token) == FYSS_SINGLE_QUOTED) {
+  const fy_scalar_style style = fy_token_scalar_style(token);
+  if (style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) {
     const fy_mark* start = fy_token_start_mark(token);
     const fy_mark* end = fy_token_end_mark(token);
     if (start != nullptr && end != nullptr && start->input_pos <= end->input_pos &&
         end->input_pos <= source.size()) {
-      return single_quoted_text(source.substr(start->input_pos, end->input_pos - start->input_pos));
+      const std::string_view raw =
+          source.substr(start->input_pos, end->input_pos - start->input_pos);
+      if (style == FYSS_SINGLE_QUOTED) return single_quoted_text(raw);
+      if (raw.find_first_of("\r\n") != std::string_view::npos) {
+        if (std::optional<std::string> text = double_quoted_text(raw)) return std::move(*text);
+      }
     }
   }
   return text_of(token, mark);

@@ -152,6 +152,14 @@ TEST(YamlMapping, QuotedTextIsUnescapedAndFolded) {
       {"double-quoted escapes", "server:\n  bind: \"tab\\tquote\\\" \\u00e9\\x41\"\n",
        "tab\tquote\" \u00e9A"},
       {"double-quoted folding", "server:\n  bind: \"a \n\n   b\\\n   c\"\n", "a\nbc"},
+      {"escaped space before a line break", "server:\n  bind: \"a\\ \n   b\"\n", "a  b"},
+      {"escaped tab before a line break", "server:\n  bind: \"a\\\t\n   b\"\n", "a\t b"},
+      {"escaped line break before empty lines", "server:\n  bind: \"\\\n   \n\n   \\\"\\\"\\\"\"\n",
+       "\n\n\"\"\""},
+      {"escaped white space at a line end", "server:\n  bind: \"a\\t\\ \t\n   \\L\"\n",
+       "a\t  \u2028"},
+      {"white space before an escaped line break is kept",
+       "server:\n  bind: \"a  \\\n   \\u00e9\"\n", "a  \u00e9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
