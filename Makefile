@@ -21,7 +21,9 @@ release: build/release/build.ninja
 asan: build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 
-run: setup release
+# Only the server program: the tests and benchmarks are not needed to serve.
+run: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target vestigar
 	./build/release/src/main/vestigar -c config/default.yaml
 
 test-release: release

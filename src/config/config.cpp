@@ -143,6 +143,10 @@ std::expected<void, ConfigError> Config::validate(const Config& config) {
   if (config.server.max_response_bytes < kMinResponseBytes) {
     return broken("server.max_response_bytes must be at least 1024");
   }
+  // Smaller bodies cannot hold a useful chat request; the limit exists against runaway clients.
+  if (config.server.max_body_bytes < 1024) {
+    return broken("server.max_body_bytes must be at least 1024");
+  }
   if (config.llm.endpoint.empty()) return broken("llm.endpoint must not be empty");
   // Written as two comparisons so that a NaN threshold passes, as it is neither below nor above.
   const float threshold = config.routing.confidence_threshold;
@@ -155,6 +159,14 @@ std::expected<void, ConfigError> Config::validate(const Config& config) {
   const std::uint8_t quality = config.image_pipeline.jpeg_quality;
   if (quality < 1 || quality > 100) {
     return broken("image_pipeline.jpeg_quality must be between 1 and 100");
+  }
+  const std::string& answers = config.routing.local_answers;
+  if (answers != "fixed" && answers != "model") {
+    return broken("routing.local_answers must be fixed or model");
+  }
+  const std::string& streams = config.routing.streams;
+  if (streams != "bypass" && streams != "pipeline") {
+    return broken("routing.streams must be bypass or pipeline");
   }
   return {};
 }

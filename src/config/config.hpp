@@ -22,6 +22,8 @@ struct ServerConfig {
   bool sanitize_tools = false;  // no effect
   // The largest whole (non-streamed) upstream answer held in memory; a longer one is cut off.
   std::uint64_t max_response_bytes = 32 * 1024 * 1024;
+  // Larger request bodies are refused with 413.
+  std::uint64_t max_body_bytes = 2097152;
 
   bool operator==(const ServerConfig&) const = default;
 };
@@ -45,6 +47,12 @@ struct RoutingConfig {
                                                "EXPLORATION"};  // key default: empty
   float confidence_threshold = 0.8f;
   bool uncertain_fallback_to_remote = true;
+  // Who answers local routes: "fixed" (the fixed local answer) or "model" (the local model, with
+  // the remote service as fallback). Held as written; validation refuses other texts.
+  std::string local_answers = "fixed";
+  // Streamed requests: "bypass" (straight to the remote relay) or "pipeline" (routed like whole
+  // ones).
+  std::string streams = "bypass";
 
   bool operator==(const RoutingConfig&) const = default;
 };

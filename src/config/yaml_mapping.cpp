@@ -301,7 +301,8 @@ Status read_value(const YamlNode& node, const std::string& path, ServerConfig& o
                       {field("bind", out.bind), field("upstream-url", out.upstream_url),
                        field("upstream-timeout-secs", out.upstream_timeout_secs),
                        field("sanitize-tools", out.sanitize_tools),
-                       field("max-response-bytes", out.max_response_bytes)});
+                       field("max-response-bytes", out.max_response_bytes),
+                       field("max-body-bytes", out.max_body_bytes)});
 }
 
 Status read_value(const YamlNode& node, const std::string& path, LlmConfig& out) {
@@ -321,7 +322,8 @@ Status read_value(const YamlNode& node, const std::string& path, RoutingConfig& 
                       {field("local-only-intents", out.local_only_intents),
                        field("remote-only-intents", out.remote_only_intents),
                        field("confidence-threshold", out.confidence_threshold),
-                       field("uncertain-fallback-to-remote", out.uncertain_fallback_to_remote)});
+                       field("uncertain-fallback-to-remote", out.uncertain_fallback_to_remote),
+                       field("local-answers", out.local_answers), field("streams", out.streams)});
 }
 
 Status read_value(const YamlNode& node, const std::string& path, TextCompressionConfig& out) {

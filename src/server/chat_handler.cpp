@@ -1,18 +1,21 @@
 #include "server/chat_handler.hpp"
 
-#include <chrono>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <string_view>
 #include <utility>
 
 #include "chat_types/chat_json.hpp"
-#include "chat_types/json_writer.hpp"
 #include "error/proxy_error.hpp"
 #include "intent/intent.hpp"
 #include "intent/route.hpp"
 #include "log/log.hpp"
+#include "pipeline/compression.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/forward.hpp"
 #include "server/header_relay.hpp"
+#include "server/local_answer.hpp"
+#include "server/routing_headers.hpp"
 #include "server/stream_relay.hpp"
 #include "text/ascii.hpp"
 
@@ -65,70 +68,104 @@ bool bypass_requested(const net::Request& request) {
   return value != nullptr && text::iequals_ascii(*value, "true");
 }
 
-// Per message, the text's byte length divided by 4, rounded down on its own.
-std::uint64_t input_estimate(const std::vector<chat_types::ChatMessage>& messages) {
-  std::uint64_t total = 0;
-  for (const chat_types::ChatMessage& message : messages) {
-    total += message.content.text().size() / 4;
-  }
-  return total;
-}
-
-std::string local_answer(std::string_view model, std::uint64_t estimate) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  chat_types::JsonWriter json;
-  json.begin_object()
-      .key("choices")
-      .begin_array()
-      .begin_object()
-      .key("finish_reason")
-      .string("stop")
-      .key("index")
-      .uint(0)
-      .key("message")
-      .begin_object()
-      .key("content")
-      .string("Task handled locally by VESTIGAR.")
-      .key("role")
-      .string("assistant")
-      .end_object()
-      .end_object()
-      .end_array()
-      .key("created")
-      .uint(
-          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()))
-      .key("id")
-      .string("vestigar-local")
-      .key("model")
-      .string(model)
-      .key("object")
-      .string("chat.completion")
-      .key("usage")
-      .begin_object()
-      .key("completion_tokens")
-      .uint(8)
-      .key("prompt_tokens")
-      .uint(estimate)
-      .key("total_tokens")
-      .uint(estimate + 8)
-      .end_object()
-      .end_object();
-  return json.take();
-}
-
 constexpr std::string_view kCacheAnswer =
     R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})";
 
-boost::asio::awaitable<error::Result<net::Response>> route_request(
+// An answer, or the failure to turn into one, with the routing headers that belong to it.
+struct RoutedAnswer {
+  error::Result<net::Response> answer;
+  net::Headers routing;
+};
+
+struct RoutedBy {
+  intent::Intent intent;
+  intent::Route route;
+};
+
+RoutedAnswer routed(error::Result<net::Response> answer, RoutedBy by, AnsweredBy answered_by) {
+  RoutedAnswer out{std::move(answer), {}};
+  add_routing_headers(out.routing, by.intent, by.route, answered_by);
+  return out;
+}
+
+net::Response event_stream_answer(std::string body) {
+  net::Response response;
+  response.headers = {{"content-type", "text/event-stream"},
+                      {"cache-control", "no-cache"},
+                      {"x-accel-buffering", "no"}};
+  response.body = std::move(body);
+  return response;
+}
+
+boost::asio::awaitable<error::Result<net::Response>> answer_remotely(
     std::shared_ptr<const ServerState> state, chat_types::ChatCompletionRequest request,
-    net::Headers client_headers, bool bypass) {
-  if (request.stream.value_or(false)) {
+    net::Headers client_headers, bool stream) {
+  if (stream) {
     co_return co_await stream_upstream(std::move(state), std::move(request),
                                        std::move(client_headers));
   }
+  co_return co_await forward_remote(std::move(state), std::move(request), std::move(client_headers),
+                                    ForwardForm::Routed);
+}
+
+boost::asio::awaitable<error::Result<net::Response>> attempt_locally(
+    std::shared_ptr<const ServerState> state, chat_types::ChatCompletionRequest request,
+    std::uint64_t estimate, bool stream) {
+  if (stream) co_return co_await stream_local(std::move(state), std::move(request), estimate);
+  co_return co_await forward_local(std::move(state), std::move(request), estimate);
+}
+
+// The local model answers the client's request as received; when that fails before the client
+// got anything, the remote service answers as it does for remote-only routes.
+boost::asio::awaitable<RoutedAnswer> answer_with_model(std::shared_ptr<const ServerState> state,
+                                                       chat_types::ChatCompletionRequest request,
+                                                       pipeline::PipelineResult result,
+                                                       net::Headers client_headers, bool stream) {
+  const RoutedBy by{result.intent.intent, result.route};
+  const std::uint64_t estimate = input_estimate(request.messages);
+  auto local = co_await attempt_locally(state, request, estimate, stream);
+  if (local) co_return routed(std::move(local), by, AnsweredBy::Local);
+  // The client went away during the attempt: nobody is left to answer.
+  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+      boost::asio::cancellation_type::none) {
+    co_return routed(std::move(local), by, AnsweredBy::Local);
+  }
+
+  if (result.route == intent::Route::LocalOnly) {
+    log::warn(log::kServer,
+              "Local answer failed, the local-only route is answered by the remote service "
+              "(model={} stream={}): {}",
+              state->config.llm.model, stream, local.error().payload_text());
+    // As the pipeline prepares remote-bound routes: local-only messages were left whole.
+    request.messages = pipeline::compress_messages(
+        result.messages, state->config.text_compression.max_files_in_listing);
+  } else {
+    log::warn(log::kServer,
+              "Local answer failed, answered by the remote service (model={} stream={}): {}",
+              state->config.llm.model, stream, local.error().payload_text());
+    request.messages = std::move(result.messages);
+  }
+  auto remote = co_await answer_remotely(std::move(state), std::move(request),
+                                         std::move(client_headers), stream);
+  co_return routed(std::move(remote), by, AnsweredBy::Remote);
+}
+
+boost::asio::awaitable<RoutedAnswer> route_request(std::shared_ptr<const ServerState> state,
+                                                   chat_types::ChatCompletionRequest request,
+                                                   net::Headers client_headers, bool bypass) {
+  const bool stream = request.stream.value_or(false);
+  const bool streams_in_pipeline = state->config.routing.streams == "pipeline";
+  const bool model_answers = state->config.routing.local_answers == "model";
+  // g++ 12 mishandles co_await inside braced initialisers: every result is named first.
+  if (stream && (!streams_in_pipeline || bypass)) {
+    auto answer =
+        co_await stream_upstream(std::move(state), std::move(request), std::move(client_headers));
+    co_return RoutedAnswer{std::move(answer), {}};
+  }
   if (bypass) {
-    co_return co_await forward_bypass(std::move(state), std::move(request),
-                                      std::move(client_headers));
+    auto answer =
+        co_await forward_bypass(std::move(state), std::move(request), std::move(client_headers));
+    co_return RoutedAnswer{std::move(answer), {}};
   }
 
   pipeline::PipelineInput input;
@@ -136,32 +173,53 @@ boost::asio::awaitable<error::Result<net::Response>> route_request(
   auto processed = co_await state->pipeline.process(std::move(input));
   if (!processed) {
     log::error(log::kServer, "Pipeline error: {}", processed.error().text());
-    co_return co_await forward_remote(std::move(state), std::move(request),
-                                      std::move(client_headers), ForwardForm::Fallback);
+    if (stream) {
+      auto answer =
+          co_await stream_upstream(std::move(state), std::move(request), std::move(client_headers));
+      co_return RoutedAnswer{std::move(answer), {}};
+    }
+    auto answer = co_await forward_remote(std::move(state), std::move(request),
+                                          std::move(client_headers), ForwardForm::Fallback);
+    co_return RoutedAnswer{std::move(answer), {}};
   }
 
   pipeline::PipelineResult& result = *processed;
   log::info(log::kServer, "Intent: {}, Route: {}, Local: {}",
             intent::to_string(result.intent.intent), intent::to_string(result.route),
             result.is_local);
+  const RoutedBy by{result.intent.intent, result.route};
   switch (result.route) {
     case intent::Route::LocalOnly: {
       if (!result.local_commands.empty()) {
         log::info(log::kServer, "Pre-executing {} local commands", result.local_commands.size());
       }
+      if (model_answers) break;
       const std::uint64_t estimate = input_estimate(request.messages);
       state->stats->record_local(estimate);
-      co_return json_answer(local_answer(state->config.llm.model, estimate));
+      const std::string& model = state->config.llm.model;
+      co_return routed(stream ? event_stream_answer(fixed_local_event_stream(model, estimate))
+                              : json_answer(fixed_local_answer(model, estimate)),
+                       by, AnsweredBy::Fixed);
     }
     case intent::Route::Cached:
-      co_return json_answer(std::string(kCacheAnswer));
+      co_return routed(json_answer(std::string(kCacheAnswer)), by, AnsweredBy::Fixed);
     case intent::Route::LocalThenRemote:
-    case intent::Route::RemoteOnly:
       break;
+    case intent::Route::RemoteOnly: {
+      request.messages = std::move(result.messages);
+      auto remote = co_await answer_remotely(std::move(state), std::move(request),
+                                             std::move(client_headers), stream);
+      co_return routed(std::move(remote), by, AnsweredBy::Remote);
+    }
+  }
+  if (model_answers) {
+    co_return co_await answer_with_model(std::move(state), std::move(request), std::move(result),
+                                         std::move(client_headers), stream);
   }
   request.messages = std::move(result.messages);
-  co_return co_await forward_remote(std::move(state), std::move(request), std::move(client_headers),
-                                    ForwardForm::Routed);
+  auto remote = co_await answer_remotely(std::move(state), std::move(request),
+                                         std::move(client_headers), stream);
+  co_return routed(std::move(remote), by, AnsweredBy::Remote);
 }
 
 }  // namespace
@@ -196,10 +254,13 @@ boost::asio::awaitable<net::Response> handle_chat_completions(
   log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             chat->model, chat->messages.size(), stream, bypass);
 
-  auto answer =
+  RoutedAnswer routed_answer =
       co_await route_request(std::move(state), std::move(*chat), std::move(client_headers), bypass);
-  if (!answer) co_return error_answer(answer.error());
-  co_return std::move(*answer);
+  net::Response response = routed_answer.answer ? std::move(*routed_answer.answer)
+                                                : error_answer(routed_answer.answer.error());
+  response.headers.insert(response.headers.end(), routed_answer.routing.begin(),
+                          routed_answer.routing.end());
+  co_return response;
 }
 
 }  // namespace vestigar::server

@@ -98,7 +98,9 @@ boost::asio::awaitable<error::ProxyError> ProxyServer::run(
   log::info(log::kServer, "Starting VESTIGAR proxy server on {}", format_endpoint(bind_addr_));
 
   auto executor = co_await boost::asio::this_coro::executor;
-  auto server = net::HttpServer::bind(executor, bind_addr_, std::move(handler));
+  net::ServerLimits limits;
+  limits.max_body_bytes = static_cast<std::size_t>(shared->config.server.max_body_bytes);
+  auto server = net::HttpServer::bind(executor, bind_addr_, std::move(handler), limits);
   if (!server) co_return io_error(server.error());
   if (on_listening) on_listening((*server)->local_endpoint());
 

@@ -1,20 +1,51 @@
 #include "server/stream_relay.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <iterator>
 #include <utility>
 
 #include "chat_types/chat_json.hpp"
 #include "log/log.hpp"
 #include "net/status_reason.hpp"
+#include "server/chat_target.hpp"
 #include "server/header_relay.hpp"
 #include "server/probe.hpp"
 #include "server/request_measures.hpp"
 #include "server/stream_usage_tracker.hpp"
 
 namespace vestigar::server {
+namespace {
+
+// Whether the server cancelled the call because the client went away. Read through
+// `co_await this_coro::cancellation_state`, which never throws (awaiting a coroutine would).
+bool client_gone(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// The event-stream head, then the target's answer headers that clients act on.
+net::Response event_stream(unsigned status, const net::Headers& target_headers,
+                           std::unique_ptr<net::ChunkSource> body) {
+  net::Response out;
+  out.status = status;
+  out.headers = {{"content-type", "text/event-stream"},
+                 {"cache-control", "no-cache"},
+                 {"x-accel-buffering", "no"}};
+  append_relayed_answer_headers(target_headers, out.headers);
+  out.body = std::move(body);
+  return out;
+}
+
+// The request as it is streamed to any target: usage asked for unless the client said otherwise.
+std::string stream_body(chat_types::ChatCompletionRequest& request) {
+  if (!request.stream_options) request.stream_options = chat_types::StreamOptions{true};
+  return chat_types::write_request(request);
+}
+
+}  // namespace
 
 StreamUsageTracker::StreamUsageTracker(net::BodyStream upstream, std::string model,
                                        std::shared_ptr<SharedStats> stats,
@@ -24,36 +55,63 @@ StreamUsageTracker::StreamUsageTracker(net::BodyStream upstream, std::string mod
       stats_(std::move(stats)),
       stream_start_(stream_start) {}
 
+std::unique_ptr<StreamUsageTracker> StreamUsageTracker::local(
+    net::BodyStream body, std::string first_chunk, std::string model,
+    std::shared_ptr<SharedStats> stats, Clock::time_point start, std::uint64_t estimate) {
+  auto tracker = std::make_unique<StreamUsageTracker>(std::move(body), std::move(model),
+                                                      std::move(stats), start);
+  tracker->kind_ = TargetKind::Local;
+  tracker->first_chunk_ = std::move(first_chunk);
+  tracker->local_estimate_ = estimate;
+  return tracker;
+}
+
+void StreamUsageTracker::record_local_answer() {
+  stats_->record_local(local_prompt_tokens_.value_or(local_estimate_));
+}
+
 boost::asio::awaitable<net::ChunkSource::Next> StreamUsageTracker::next() {
+  const bool local = kind_ == TargetKind::Local;
+  const std::string_view what = local ? "Local stream" : "Stream";
   while (!finished_) {
-    auto chunk = co_await upstream_.next();
+    std::expected<std::optional<std::string>, net::TransferError> chunk;
+    if (first_chunk_) {
+      chunk = std::move(first_chunk_);
+      first_chunk_.reset();
+    } else {
+      chunk = co_await upstream_.next();
+    }
     if (!chunk) {
       finished_ = true;
       const net::TransferError& failure = chunk.error();
       // The server cancels a pending chunk when the client went away: no record, no counter.
-      if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
-          boost::asio::cancellation_type::none) {
+      if (client_gone(co_await boost::asio::this_coro::cancellation_state))
         co_return std::unexpected(failure.chain());
-      }
       log::error(log::kServer,
-                 "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
+                 "{} mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
                  "timeout={}): {}",
-                 model_, seconds_since(stream_start_), bytes_, failure.connect, failure.timeout,
-                 failure.chain());
+                 what, model_, seconds_since(stream_start_), bytes_, failure.connect,
+                 failure.timeout, failure.chain());
       stats_->record_stream_mid_error();
+      if (local) record_local_answer();
       co_return std::unexpected(failure.chain());
     }
     if (!*chunk) {
       finished_ = true;
-      log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
+      log::info(log::kServer, "{} complete (model={} elapsed={:.1f}s bytes={})", what, model_,
                 seconds_since(stream_start_), bytes_);
+      if (local) record_local_answer();
       co_return std::nullopt;
     }
     std::string& bytes = **chunk;
     if (bytes.empty()) continue;
     bytes_ += bytes.size();
-    scanner_.feed(bytes, [this](std::uint64_t prompt, std::uint64_t completion) {
-      stats_->record_stream_usage(model_, prompt, completion);
+    scanner_.feed(bytes, [this, local](std::uint64_t prompt, std::uint64_t completion) {
+      if (local) {
+        local_prompt_tokens_ = prompt;
+      } else {
+        stats_->record_stream_usage(model_, prompt, completion);
+      }
     });
     co_return std::move(bytes);
   }
@@ -66,21 +124,13 @@ boost::asio::awaitable<error::Result<net::Response>> stream_upstream(
   state->stats->record_stream_start(request.model);
   const Clock::time_point relay_start = Clock::now();
 
-  const std::string& upstream_url = state->config.server.upstream_url;
-  net::OutboundRequest outbound;
-  outbound.url = upstream_url + "/chat/completions";
-  if (!request.stream_options) request.stream_options = chat_types::StreamOptions{true};
-  outbound.body = chat_types::write_request(request);
-  outbound.headers.reserve(client_headers.size() + 1);
-  outbound.headers.push_back({"content-type", "application/json"});
-  std::move(client_headers.begin(), client_headers.end(), std::back_inserter(outbound.headers));
-
-  auto response = co_await state->client->post(std::move(outbound));
+  const ChatTarget target = remote_target(*state, std::move(client_headers));
+  std::string payload = stream_body(request);
+  auto response = co_await post_chat(*state->client, target, std::move(payload));
   if (!response) {
     const net::TransferError& failure = response.error();
     // The client went away while the upstream was being reached: nobody is left to tell.
-    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
-        boost::asio::cancellation_type::none) {
+    if (client_gone(co_await boost::asio::this_coro::cancellation_state)) {
       co_return std::unexpected(
           error::ProxyError::upstream("Failed to call upstream: " + failure.description));
     }
@@ -90,7 +140,8 @@ boost::asio::awaitable<error::Result<net::Response>> stream_upstream(
                request.model, seconds_since(relay_start), message_text_bytes(request.messages),
                failure.connect, failure.timeout, failure.body, failure.decode, failure.chain(),
                failure.debug);
-    probe_upstream(co_await boost::asio::this_coro::executor, upstream_probe_target(upstream_url));
+    probe_upstream(co_await boost::asio::this_coro::executor,
+                   upstream_probe_target(state->config.server.upstream_url));
     co_return std::unexpected(
         error::ProxyError::upstream("Failed to call upstream: " + failure.description));
   }
@@ -100,16 +151,50 @@ boost::asio::awaitable<error::Result<net::Response>> stream_upstream(
     log::error(log::kServer, "Stream upstream returned non-2xx: {} (model={})",
                net::status_with_reason(status), request.model);
   }
+  co_return event_stream(
+      status, response->head.headers,
+      std::make_unique<StreamUsageTracker>(std::move(response->body), std::move(request.model),
+                                           state->stats, Clock::now()));
+}
 
-  net::Response out;
-  out.status = status;
-  out.headers = {{"content-type", "text/event-stream"},
-                 {"cache-control", "no-cache"},
-                 {"x-accel-buffering", "no"}};
-  append_relayed_answer_headers(response->head.headers, out.headers);
-  out.body = std::make_unique<StreamUsageTracker>(
-      std::move(response->body), std::move(request.model), state->stats, Clock::now());
-  co_return out;
+boost::asio::awaitable<error::Result<net::Response>> stream_local(
+    std::shared_ptr<const ServerState> state, chat_types::ChatCompletionRequest request,
+    std::uint64_t estimate) {
+  request.model = state->config.llm.model;
+  const ChatTarget target = local_target(*state);
+  std::string payload = stream_body(request);
+  auto response = co_await post_chat(*state->client, target, std::move(payload));
+  if (!response) {
+    const net::TransferError& failure = response.error();
+    co_return std::unexpected(
+        error::ProxyError::llm(fmt::format("no answer (connect={} timeout={}): {}", failure.connect,
+                                           failure.timeout, failure.chain())));
+  }
+  const unsigned status = response->head.status;
+  if (status < 200 || status > 299) {
+    co_return std::unexpected(
+        error::ProxyError::llm("answered " + net::status_with_reason(status)));
+  }
+
+  // Nothing is sent to the client before the model produced its first bytes: until then the
+  // remote service can still answer instead.
+  const Clock::time_point stream_start = Clock::now();
+  std::optional<std::string> first;
+  while (!first) {
+    auto chunk = co_await response->body.next();
+    if (!chunk) {
+      co_return std::unexpected(
+          error::ProxyError::llm("stream failed before its first chunk: " + chunk.error().chain()));
+    }
+    if (!*chunk) {
+      co_return std::unexpected(error::ProxyError::llm("stream ended without any data"));
+    }
+    if (!(*chunk)->empty()) first = std::move(**chunk);
+  }
+  co_return event_stream(
+      status, response->head.headers,
+      StreamUsageTracker::local(std::move(response->body), std::move(*first),
+                                std::move(request.model), state->stats, stream_start, estimate));
 }
 
 }  // namespace vestigar::server

@@ -4,30 +4,46 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/http_client.hpp"
 #include "net/http_types.hpp"
+#include "server/chat_target.hpp"
 #include "server/request_stats.hpp"
 #include "server/token_usage.hpp"
 
 namespace vestigar::server {
 
-// The body of a streamed answer: each upstream chunk is passed on unchanged as it arrives, and
-// the usage reported in its "data: " lines is counted on the side. The next upstream chunk is
-// pulled only when the client side asks for the next chunk. Dropping the tracker drops the
-// upstream body, which cancels the transfer; nothing is logged or counted then.
+// The body of a streamed answer: each chunk of the target's body is passed on unchanged as it
+// arrives, and the usage reported in its "data: " lines is counted on the side. The next chunk
+// is pulled only when the client side asks for the next chunk. Dropping the tracker drops the
+// target's body, which cancels the transfer; nothing is logged or counted then.
+//
+// Remote streams count every usage line into the stream counters of `model`. Local streams count
+// once, at their end, into the local counters: the last reported prompt tokens, else the
+// estimate.
 class StreamUsageTracker final : public net::ChunkSource {
  public:
   StreamUsageTracker(net::BodyStream upstream, std::string model,
                      std::shared_ptr<SharedStats> stats,
                      std::chrono::steady_clock::time_point stream_start);
 
+  // A local stream whose first chunk was already taken from `body` (to be sure that the model
+  // answers before the client is told anything).
+  static std::unique_ptr<StreamUsageTracker> local(net::BodyStream body, std::string first_chunk,
+                                                   std::string model,
+                                                   std::shared_ptr<SharedStats> stats,
+                                                   std::chrono::steady_clock::time_point start,
+                                                   std::uint64_t estimate);
+
   boost::asio::awaitable<Next> next() override;
 
   std::uint64_t bytes() const noexcept { return bytes_; }
 
  private:
+  void record_local_answer();
+
   net::BodyStream upstream_;
   std::string model_;
   std::shared_ptr<SharedStats> stats_;
@@ -35,6 +51,10 @@ class StreamUsageTracker final : public net::ChunkSource {
   SseUsageScanner scanner_;
   std::uint64_t bytes_ = 0;
   bool finished_ = false;
+  TargetKind kind_ = TargetKind::Remote;
+  std::optional<std::string> first_chunk_;
+  std::uint64_t local_estimate_ = 0;
+  std::optional<std::uint64_t> local_prompt_tokens_;
 };
 
 }  // namespace vestigar::server

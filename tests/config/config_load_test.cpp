@@ -140,6 +140,25 @@ TEST(Validate, RulesInOrder) {
       {"quality 100", [](Config& c) { c.image_pipeline.jpeg_quality = 100; }, nullptr},
       {"quality 101", [](Config& c) { c.image_pipeline.jpeg_quality = 101; },
        "image_pipeline.jpeg_quality must be between 1 and 100"},
+      {"body limit 1024", [](Config& c) { c.server.max_body_bytes = 1024; }, nullptr},
+      {"body limit 1023", [](Config& c) { c.server.max_body_bytes = 1023; },
+       "server.max_body_bytes must be at least 1024"},
+      {"body limit 0", [](Config& c) { c.server.max_body_bytes = 0; },
+       "server.max_body_bytes must be at least 1024"},
+      {"answers by the model", [](Config& c) { c.routing.local_answers = "model"; }, nullptr},
+      {"streams through the pipeline", [](Config& c) { c.routing.streams = "pipeline"; }, nullptr},
+      {"answers in another letter case", [](Config& c) { c.routing.local_answers = "Model"; },
+       "routing.local_answers must be fixed or model"},
+      {"answers empty", [](Config& c) { c.routing.local_answers.clear(); },
+       "routing.local_answers must be fixed or model"},
+      {"streams with a blank", [](Config& c) { c.routing.streams = "pipeline "; },
+       "routing.streams must be bypass or pipeline"},
+      {"answers broken before streams",
+       [](Config& c) {
+         c.routing.local_answers = "llm";
+         c.routing.streams = "always";
+       },
+       "routing.local_answers must be fixed or model"},
       {"threshold broken after endpoint",
        [](Config& c) {
          c.llm.endpoint.clear();
@@ -187,6 +206,10 @@ TEST(FromFile, ReadsMapsAndValidates) {
       {"response limit below 1024", "server:\n  max-response-bytes: 1000\n",
        ConfigError::Kind::Validation,
        "Invalid configuration: server.max_response_bytes must be at least 1024"},
+      {"unknown answer mode", "routing:\n  local-answers: remote\n", ConfigError::Kind::Validation,
+       "Invalid configuration: routing.local_answers must be fixed or model"},
+      {"body limit below 1024", "server:\n  max-body-bytes: 512\n", ConfigError::Kind::Validation,
+       "Invalid configuration: server.max_body_bytes must be at least 1024"},
       {"bind and endpoint empty", "server:\n  bind: ''\nllm:\n  endpoint: \"\"\n",
        ConfigError::Kind::Validation, "Invalid configuration: server.bind must not be empty"},
       {"invalid UTF-8", "server:\n  bind: \"\xC3\x28\"\n", ConfigError::Kind::FileRead,

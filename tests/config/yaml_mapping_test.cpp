@@ -54,6 +54,20 @@ TEST(YamlMapping, MapsDocumentsOntoRecords) {
        "server: {}\nllm:\ntext-compression:\nimage-pipeline:\ncache:\nlogging:\n", [](Config&) {}},
       {"explicit empty list is kept", "image-pipeline:\n  allowed-extensions: []\n",
        [](Config& c) { c.image_pipeline.allowed_extensions.clear(); }},
+      {"a routing section without the answer keys keeps their defaults",
+       "routing:\n  streams: pipeline\n",
+       [](Config& c) {
+         c.routing.local_only_intents.clear();
+         c.routing.remote_only_intents.clear();
+         c.routing.streams = "pipeline";
+       }},
+      {"answer keys are text as written, checked by validation",
+       "routing:\n  local-answers: Model\n  local-only-intents: [SHELL]\n",
+       [](Config& c) {
+         c.routing.local_only_intents = {"SHELL"};
+         c.routing.remote_only_intents.clear();
+         c.routing.local_answers = "Model";
+       }},
       {"integer for a real", "routing:\n  confidence-threshold: 1\n  local-only-intents: [SHELL]\n",
        [](Config& c) {
          c.routing.confidence_threshold = 1.0f;
@@ -178,6 +192,7 @@ server:
   upstream-timeout-secs: 7
   sanitize-tools: true
   max-response-bytes: 4096
+  max-body-bytes: 8192
 llm:
   endpoint: http://[::1]:9/x
   model: m
@@ -192,6 +207,8 @@ routing:
   remote-only-intents: [B, C]
   confidence-threshold: 0.75
   uncertain-fallback-to-remote: false
+  local-answers: model
+  streams: pipeline
 text-compression:
   max-files-in-listing: 4
   max-lines-per-file: 5
@@ -228,9 +245,9 @@ logging:
   include-request-id: false
 )";
   Config want;
-  want.server = {"0.0.0.0:1", "https://upstream.test/v1", 7, true, 4096};
+  want.server = {"0.0.0.0:1", "https://upstream.test/v1", 7, true, 4096, 8192};
   want.llm = {"http://[::1]:9/x", "m", 1, 0.25f, 0.5f, 2, 1.5f, 3};
-  want.routing = {{"A"}, {"B", "C"}, 0.75f, false};
+  want.routing = {{"A"}, {"B", "C"}, 0.75f, false, "model", "pipeline"};
   want.text_compression = {4, 5, 6, false, true};
   want.image_pipeline = {false, 8, 9, false, "none", 0.125f, 10, false, {".tif"}, {"art"}};
   want.tool_execution = {false, {"ls"}, 11, 12, {"git", "rm"}};
