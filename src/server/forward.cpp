@@ -33,8 +33,9 @@ boost::asio::awaitable<error::Result<net::Response>> forward(
   const std::uint64_t body_bytes = measured ? message_text_bytes(request.messages) : 0;
   const Clock::time_point start = Clock::now();
 
+  const std::optional<Clock::time_point> deadline = start_deadline(target, start);
   std::string payload = chat_types::write_request(request);
-  auto response = co_await post_chat(*state->client, target, std::move(payload));
+  auto response = co_await post_chat(*state->client, target, std::move(payload), deadline);
   if (!response) {
     const net::TransferError& failure = response.error();
     if (local) {
@@ -62,7 +63,13 @@ boost::asio::awaitable<error::Result<net::Response>> forward(
   }
 
   // Held whole before anything is relayed, so bounded; a longer answer is cut off.
-  auto body = co_await response->body.read_all(state->config.server.max_response_bytes);
+  const std::size_t max_bytes = state->config.server.max_response_bytes;
+  std::expected<std::string, net::TransferError> body;
+  if (deadline) {
+    body = co_await read_all_before(response->body, *deadline, max_bytes);
+  } else {
+    body = co_await response->body.read_all(max_bytes);
+  }
   if (!body) {
     if (local) {
       co_return std::unexpected(

@@ -29,8 +29,9 @@ boost::asio::awaitable<error::Result<net::Response>> forward_remote(
 // Whole answer from the local model: the request with `model` replaced by llm.model goes to
 // llm.endpoint without any of the client's headers; a 2xx answer is relayed unchanged and counted
 // with record_local (the reported prompt tokens, else `estimate`). Any failure (no connection,
-// no head within llm.timeout-secs, a status outside 2xx, a cut body) is a ProxyError::Llm whose
-// text names it; nothing reached the client then and nothing was counted or logged.
+// no complete answer within llm.timeout-secs, a status outside 2xx, a cut body) is a
+// ProxyError::Llm whose text names it; nothing reached the client then and nothing was counted
+// or logged.
 boost::asio::awaitable<error::Result<net::Response>> forward_local(
     std::shared_ptr<const ServerState> state, chat_types::ChatCompletionRequest request,
     std::uint64_t estimate);

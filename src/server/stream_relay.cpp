@@ -126,7 +126,7 @@ boost::asio::awaitable<error::Result<net::Response>> stream_upstream(
 
   const ChatTarget target = remote_target(*state, std::move(client_headers));
   std::string payload = stream_body(request);
-  auto response = co_await post_chat(*state->client, target, std::move(payload));
+  auto response = co_await post_chat(*state->client, target, std::move(payload), std::nullopt);
   if (!response) {
     const net::TransferError& failure = response.error();
     // The client went away while the upstream was being reached: nobody is left to tell.
@@ -162,8 +162,10 @@ boost::asio::awaitable<error::Result<net::Response>> stream_local(
     std::uint64_t estimate) {
   request.model = state->config.llm.model;
   const ChatTarget target = local_target(*state);
+  // The model must have sent its head and its first bytes within the local time limit.
+  const Clock::time_point deadline = *start_deadline(target, Clock::now());
   std::string payload = stream_body(request);
-  auto response = co_await post_chat(*state->client, target, std::move(payload));
+  auto response = co_await post_chat(*state->client, target, std::move(payload), deadline);
   if (!response) {
     const net::TransferError& failure = response.error();
     co_return std::unexpected(
@@ -179,21 +181,15 @@ boost::asio::awaitable<error::Result<net::Response>> stream_local(
   // Nothing is sent to the client before the model produced its first bytes: until then the
   // remote service can still answer instead.
   const Clock::time_point stream_start = Clock::now();
-  std::optional<std::string> first;
-  while (!first) {
-    auto chunk = co_await response->body.next();
-    if (!chunk) {
-      co_return std::unexpected(
-          error::ProxyError::llm("stream failed before its first chunk: " + chunk.error().chain()));
-    }
-    if (!*chunk) {
-      co_return std::unexpected(error::ProxyError::llm("stream ended without any data"));
-    }
-    if (!(*chunk)->empty()) first = std::move(**chunk);
+  auto first = co_await next_chunk_before(response->body, deadline);
+  if (!first) {
+    co_return std::unexpected(
+        error::ProxyError::llm("stream failed before its first byte: " + first.error().chain()));
   }
+  if (!*first) co_return std::unexpected(error::ProxyError::llm("stream ended without any data"));
   co_return event_stream(
       status, response->head.headers,
-      StreamUsageTracker::local(std::move(response->body), std::move(*first),
+      StreamUsageTracker::local(std::move(response->body), std::move(**first),
                                 std::move(request.model), state->stats, stream_start, estimate));
 }
 

@@ -23,8 +23,9 @@ boost::asio::awaitable<error::Result<net::Response>> stream_upstream(
 // usage asked for, as upstream) goes to llm.endpoint without any of the client's headers. The
 // response is returned only once the model's first body bytes have arrived; its body is a
 // StreamUsageTracker counting into the local counters. Any failure before that (no connection, no
-// head within llm.timeout-secs, a status outside 2xx, a body that fails or ends before its first
-// byte) is a ProxyError::Llm whose text names it; nothing was sent, counted or logged then.
+// head and first bytes within llm.timeout-secs, a status outside 2xx, a body that fails or ends
+// before its first byte) is a ProxyError::Llm whose text names it; nothing was sent, counted or
+// logged then.
 boost::asio::awaitable<error::Result<net::Response>> stream_local(
     std::shared_ptr<const ServerState> state, chat_types::ChatCompletionRequest request,
     std::uint64_t estimate);

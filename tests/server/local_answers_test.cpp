@@ -79,6 +79,7 @@ enum class Behaviour {
   Answers,
   Refuses,  // nothing listens on llm.endpoint
   Hangs,
+  StallsAfterHead,
   Fails500,
   CutBeforeFirstByte,
   CutAfterFirstByte,
@@ -92,6 +93,8 @@ const char* behaviour_name(Behaviour behaviour) {
       return "refuses connections";
     case Behaviour::Hangs:
       return "hangs";
+    case Behaviour::StallsAfterHead:
+      return "stalls after its head";
     case Behaviour::Fails500:
       return "answers 500";
     case Behaviour::CutBeforeFirstByte:
@@ -109,6 +112,14 @@ Reply local_reply(Behaviour behaviour, bool stream) {
       break;
     case Behaviour::Hangs:
       return Reply::hang();
+    case Behaviour::StallsAfterHead: {
+      // A chunk that is never released: the head arrives, the body never does.
+      Reply reply =
+          Reply::chunked({"never"}, std::make_shared<test::ChunkGate>(), 200,
+                         {{"content-type", stream ? "text/event-stream" : "application/json"}});
+      reply.final_chunk = false;
+      return reply;
+    }
     case Behaviour::Fails500:
       return Reply::json(500, R"({"error":"model not loaded"})");
     case Behaviour::CutBeforeFirstByte: {
@@ -283,7 +294,9 @@ TEST_P(LocalAnswersTest, EachRouteInEachModeWithEachLocalBehaviour) {
           ProxySetup setup;
           setup.local_answers = mode;
           setup.local_reachable = behaviour != Behaviour::Refuses;
-          if (behaviour == Behaviour::Hangs) setup.llm_timeout_secs = 1;
+          if (behaviour == Behaviour::Hangs || behaviour == Behaviour::StallsAfterHead) {
+            setup.llm_timeout_secs = 1;
+          }
           const auto proxy = start(setup);
           ASSERT_TRUE(proxy->ok());
           const std::size_t warnings_before = logs_.messages_starting("Local answer failed").size();
