@@ -144,6 +144,48 @@ std::string classification_answer() {
   return R"({"id":"l","object":"chat.completion","created":1,"model":"tiny","choices":[{"index":0,"message":{"role":"assistant","content":"{\"intent\":\"ARCHITECTURE\",\"confidence\":0.95,\"reasoning\":\"design\"}"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
 }
 
+std::string shell_classification() {
+  return R"({"id":"l","object":"chat.completion","created":1,"model":"tiny","choices":[{"index":0,"message":{"role":"assistant","content":"{\"intent\":\"SHELL\",\"confidence\":0.9,\"reasoning\":\"listing\"}"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
+}
+
+// A model that calls list_files until the conversation holds the tool's result, then answers
+// with text; whole or streamed as asked.
+Reply tool_model_reply(const RecordedRequest& request) {
+  const bool stream = request.body.find(R"("stream":true)") != std::string::npos;
+  const bool has_result = request.body.find(R"("role":"tool")") != std::string::npos;
+  const std::string head =
+      R"({"id":"chatcmpl-tool","object":"chat.completion.chunk","created":1700000000,"model":"m",)";
+  const std::string usage =
+      R"("usage":{"prompt_tokens":12,"completion_tokens":6,"total_tokens":18})";
+  if (!stream) {
+    const std::string message =
+        has_result
+            ? R"({"role":"assistant","content":"Files: a.txt, b.txt"},"finish_reason":"stop")"
+            : R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"list_files","arguments":"{\"path\":\".\"}"}}]},"finish_reason":"tool_calls")";
+    return Reply::json(
+        200,
+        R"({"id":"chatcmpl-tool","object":"chat.completion","created":1700000000,"model":"m","choices":[{"index":0,"message":)" +
+            message + "}]," + usage + "}");
+  }
+  std::vector<std::string> events;
+  if (has_result) {
+    events = {
+        R"("choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})",
+        R"("choices":[{"index":0,"delta":{"content":"Files: a.txt, b.txt"},"finish_reason":null}]})",
+        R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"};
+  } else {
+    events = {
+        R"("choices":[{"index":0,"delta":{"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"list_files","arguments":""}}]},"finish_reason":null}]})",
+        R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"path\":\".\"}"}}]},"finish_reason":null}]})",
+        R"("choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"};
+  }
+  events.push_back(R"("choices":[],)" + usage + "}");
+  std::vector<std::string> chunks;
+  for (const std::string& event : events) chunks.push_back("data: " + head + event + "\n\n");
+  chunks.push_back("data: [DONE]\n\n");
+  return Reply::chunked(std::move(chunks), nullptr, 200, {{"content-type", "text/event-stream"}});
+}
+
 class Deployment {
  public:
   Deployment() {
@@ -155,7 +197,32 @@ class Deployment {
     config.llm.endpoint = local_.url("/v1/chat/completions");
     proxy_ = std::make_unique<testing::RunningProxy>(std::move(config));
   }
+  // Local answers by the model and streams through the pipeline; both fakes play the tool-using
+  // model. With `local_up` false nothing listens on the local endpoint.
+  struct ToolModels {
+    bool local_up = true;
+  };
+  explicit Deployment(ToolModels models) {
+    upstream_.respond_with(tool_model_reply);
+    local_.respond_with([](const RecordedRequest& request) {
+      if (request.body.find("You are a JSON-only response bot") != std::string::npos) {
+        return Reply::json(200, shell_classification());
+      }
+      return tool_model_reply(request);
+    });
+    config::Config config;
+    config.server.bind = "127.0.0.1:0";
+    config.server.upstream_url = upstream_.url("/v1");
+    config.llm.endpoint =
+        models.local_up ? local_.url("/v1/chat/completions")
+                        : "http://127.0.0.1:" + std::to_string(FakeHttpServer::closed_port()) +
+                              "/v1/chat/completions";
+    config.routing.local_answers = "model";
+    config.routing.streams = "pipeline";
+    proxy_ = std::make_unique<testing::RunningProxy>(std::move(config));
+  }
   FakeHttpServer& upstream() { return upstream_; }
+  FakeHttpServer& local() { return local_; }
   testing::RunningProxy& proxy() { return *proxy_; }
 
  private:
@@ -363,6 +430,50 @@ TEST(AiSdk, ToolLoopsOfBothChatProvidersArriveIntact) {
     EXPECT_EQ(call.at("tool_calls").at(0).at("function").at("name"), "read_file");
     EXPECT_EQ(messages.back().at("role"), "tool");
     EXPECT_EQ(messages.back().at("tool_call_id"), "call_1");
+  }
+}
+
+TEST(OpenAiSdk, ToolLoopRoutedLocallyCompletesWithTheLocalModelOrWithoutIt) {
+  if (!sdk_installed()) GTEST_SKIP() << "the openai package is not installed in tests/e2e";
+  struct Case {
+    const char* name;
+    bool local_up;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"local model up", true, "whole local local\nstream local local\nOK\n"},
+      {"local model down", false, "whole remote remote\nstream remote remote\nOK\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deployment deployment(Deployment::ToolModels{.local_up = c.local_up});
+    ASSERT_TRUE(deployment.proxy().ok()) << deployment.proxy().failure();
+
+    const testing::CommandResult run = testing::run_command(
+        {"node", (e2e_dir() / "openai_sdk_tool_loop.mjs").string(), deployment.proxy().url("/v1")},
+        120s);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, c.output) << run.err;
+
+    // Two rounds whole, two streamed, each answered by one of the two models in full.
+    std::vector<RecordedRequest> answered = deployment.upstream().requests();
+    if (c.local_up) {
+      EXPECT_TRUE(answered.empty());
+      answered.clear();
+      for (RecordedRequest& request : deployment.local().requests()) {
+        if (request.body.find("JSON-only response bot") == std::string::npos) {
+          answered.push_back(std::move(request));
+        }
+      }
+    }
+    ASSERT_EQ(answered.size(), 4u);
+    for (const RecordedRequest& request : answered) {
+      SCOPED_TRACE(request.body);
+      EXPECT_NE(request.body.find(R"("name":"list_files")"), std::string::npos);
+      EXPECT_EQ(request.header("authorization") != nullptr, !c.local_up);
+    }
+    EXPECT_NE(answered[1].body.find(R"("tool_call_id":"call_1")"), std::string::npos);
+    EXPECT_NE(answered[3].body.find(R"("stream":true)"), std::string::npos);
   }
 }
 
