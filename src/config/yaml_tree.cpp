@@ -4,8 +4,8 @@
 //
 // libfyaml 0.7.12 fails on some inputs: it loops for ever on some bytes that are not UTF-8, crashes
 // on some NULs and on a tab before a block indicator inside an explicit key, and misreads
-// single-quoted scalars around escaped quotes and double-quoted ones where an escape meets a line
-// end. Each case is kept away from it below.
+// single-quoted scalars around escaped quotes, double-quoted ones where an escape meets a line end
+// and folded block scalars with more-indented lines. Each case is kept away from it below.
 
 #include "config/yaml_tree.hpp"
 
@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "config/utf8.hpp"
 
@@ -254,22 +255,135 @@ std::optional<std::string> double_quoted_text(std::string_view raw) {
   }
 }
 
+// --- Block scalars ------------------------------------------------------------------------------
+//
+// libfyaml 0.7.12 misreads folded block scalars with more-indented lines (a line feed lost, a NUL
+// byte appended) and white-space-only lines under an explicit indentation indicator. Block
+// scalars whose indentation is found from their content are read here; the others keep the
+// parser's reading.
+
+struct BlockHeader {
+  bool folded = false;
+  char chomping = 0;  // '-' strip, '+' keep, 0 clip
+};
+
+// The header (`|`, `>-`, ...) on the line before the content. Nothing when it has an indentation
+// indicator or cannot be told apart from a comment or a key: the parser's reading is kept then.
+std::optional<BlockHeader> block_header(std::string_view source, std::size_t content_start) {
+  if (content_start == 0 || source[content_start - 1] != '\n') return std::nullopt;
+  std::string_view line = source.substr(0, content_start - 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  line = line.substr(
+      line.find_last_of('\n') == std::string_view::npos ? 0 : line.find_last_of('\n') + 1);
+  // The header is the last word before the comment, if any.
+  std::string_view header;
+  while (!line.empty()) {
+    line = without_leading_white(line);
+    const std::size_t end = std::min(line.find_first_of(" \t"), line.size());
+    const std::string_view word = line.substr(0, end);
+    if (word.empty() || word.front() == '#') break;
+    header = word;
+    line.remove_prefix(end);
+  }
+  if (header.empty() || header.size() > 2 || (header[0] != '|' && header[0] != '>')) {
+    return std::nullopt;
+  }
+  BlockHeader result{header[0] == '>', 0};
+  if (header.size() == 2) {
+    if (header[1] != '-' && header[1] != '+') return std::nullopt;
+    result.chomping = header[1];
+  }
+  return result;
+}
+
+std::optional<std::string> block_text(std::string_view raw, BlockHeader header) {
+  std::vector<std::string_view> lines;
+  bool ends_unbroken = false;
+  while (!raw.empty()) {
+    const std::size_t line_break = raw.find_first_of("\r\n");
+    if (line_break == std::string_view::npos) {
+      // Spaces without a line break are the indentation of what follows the scalar; anything
+      // else is a last line that the end of the text cuts short.
+      if (raw.find_first_not_of(' ') != std::string_view::npos) {
+        lines.push_back(raw);
+        ends_unbroken = true;
+      }
+      break;
+    }
+    lines.push_back(raw.substr(0, line_break));
+    raw.remove_prefix(line_break + (raw.substr(line_break, 2) == "\r\n" ? 2 : 1));
+  }
+  const auto leading_spaces = [](std::string_view line) {
+    return std::min(line.find_first_not_of(' '), line.size());
+  };
+  // The content's indentation is that of its first line holding more than spaces.
+  const auto first = std::ranges::find_if(
+      lines, [&](std::string_view line) { return leading_spaces(line) < line.size(); });
+  if (first == lines.end()) {
+    // No content: only kept line breaks remain.
+    return std::string(header.chomping == '+' ? lines.size() : 0, '\n');
+  }
+  const std::size_t indent = leading_spaces(*first);
+  if (indent == 0) return std::nullopt;
+
+  std::string text;
+  std::size_t empty_lines = 0;
+  bool have_content = false;
+  bool previous_folds = false;
+  for (const std::string_view line : lines) {
+    if (leading_spaces(line) == line.size() && line.size() <= indent) {
+      ++empty_lines;
+      continue;
+    }
+    if (leading_spaces(line) < indent) {
+      // Less indented: comment lines after the content end the scalar; anything else is unexpected.
+      if (line[leading_spaces(line)] != '#') return std::nullopt;
+      break;
+    }
+    const std::string_view content = line.substr(indent);
+    const bool folds = header.folded && !content.empty() && !is_white(content.front());
+    if (!have_content) {
+      text.append(empty_lines, '\n');
+    } else if (folds && previous_folds) {
+      text.append(empty_lines > 0 ? empty_lines : 1, empty_lines > 0 ? '\n' : ' ');
+    } else {
+      text.append(empty_lines + 1, '\n');
+    }
+    text += content;
+    have_content = true;
+    previous_folds = folds;
+    empty_lines = 0;
+  }
+  // Chomping: what becomes of the last line break and the empty lines after it.
+  const bool last_break = have_content && !(ends_unbroken && empty_lines == 0);
+  if (header.chomping == '+') {
+    if (last_break) text += '\n';
+    text.append(empty_lines, '\n');
+  } else if (header.chomping == 0 && last_break) {
+    text += '\n';
+  }
+  return text;
+}
+
 // The text of a scalar token: unescaped and folded.
 std::expected<std::string, YamlError> scalar_text(fy_token* token, std::string_view source,
                                                   YamlMark mark) {
   const fy_scalar_style style = fy_token_scalar_style(token);
-  if (style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) {
-    const fy_mark* start = fy_token_start_mark(token);
-    const fy_mark* end = fy_token_end_mark(token);
-    if (start != nullptr && end != nullptr && start->input_pos <= end->input_pos &&
-        end->input_pos <= source.size()) {
-      const std::string_view raw =
-          source.substr(start->input_pos, end->input_pos - start->input_pos);
-      if (style == FYSS_SINGLE_QUOTED) return single_quoted_text(raw);
-      if (raw.find_first_of("\r\n") != std::string_view::npos) {
-        if (std::optional<std::string> text = double_quoted_text(raw)) return std::move(*text);
-      }
+  const fy_mark* start = fy_token_start_mark(token);
+  const fy_mark* end = fy_token_end_mark(token);
+  if (style != FYSS_PLAIN && start != nullptr && end != nullptr &&
+      start->input_pos <= end->input_pos && end->input_pos <= source.size()) {
+    const std::string_view raw = source.substr(start->input_pos, end->input_pos - start->input_pos);
+    std::optional<std::string> text;
+    if (style == FYSS_SINGLE_QUOTED) {
+      text = single_quoted_text(raw);
+    } else if (style == FYSS_DOUBLE_QUOTED) {
+      if (raw.find_first_of("\r\n") != std::string_view::npos) text = double_quoted_text(raw);
+    } else if (const std::optional<BlockHeader> header = block_header(source, start->input_pos);
+               header && header->folded == (style == FYSS_FOLDED)) {
+      text = block_text(raw, *header);
     }
+    if (text) return std::move(*text);
   }
   return text_of(token, mark);
 }

@@ -183,6 +183,34 @@ TEST(YamlMapping, QuotedTextIsUnescapedAndFolded) {
   }
 }
 
+TEST(YamlMapping, BlockScalarsFoldAndChomp) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* want;  // server.bind
+  };
+  const Case cases[] = {
+      {"a line break folds to a space, an empty line to a line feed",
+       "server:\n  bind: >\n    a\n    b\n\n    c\n", "a b\nc\n"},
+      {"more-indented lines are not folded",
+       "server:\n  bind: >-\n    a\n\n     b\n    \tc\n    d\n", "a\n\n b\n\tc\nd"},
+      {"literal keeps line breaks", "server:\n  bind: |\n    a\n     b\n\n    c\n", "a\n b\n\nc\n"},
+      {"strip", "server:\n  bind: |-\n    a\n\n\n", "a"},
+      {"keep", "server:\n  bind: >+\n    a\n\n\nllm: {}\n", "a\n\n\n"},
+      {"leading empty lines", "server:\n  bind: >\n\n\n    a\n", "\n\na\n"},
+      {"a comment after the content", "server:\n  bind: |\n    a\n\n  # note\nllm: {}\n", "a\n"},
+      {"only empty lines", "server:\n  bind: |+\n\n    \n", "\n\n"},
+      {"end of the text without a line break", "server:\n  bind: >\n    a\n    b", "a b"},
+      {"CRLF line breaks", "server:\r\n  bind: >\r\n    a\r\n    b\r\n\r\n    c\r\n", "a b\nc\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = Config::from_yaml(c.yaml);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(got->server.bind, c.want);
+  }
+}
+
 TEST(YamlMapping, EveryKeyReachesItsField) {
   // Every value differs from its default, so a misspelt key name cannot go unnoticed.
   const char* yaml = R"(
