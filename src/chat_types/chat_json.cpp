@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "chat_types/json_writer.hpp"
+#include "chat_types/record_tables.hpp"
 #include "log/quoted.hpp"
 
 namespace vestigar::chat_types {
@@ -31,329 +32,7 @@ namespace {
 
 namespace bj = boost::json;
 using bj::error_code;
-
-// ---------------------------------------------------------------------------------------------
-// Record tables
-
-enum class Node : std::uint8_t {
-  // records
-  Request,
-  Message,
-  ContentPart,
-  ImageUrl,
-  Tool,
-  ToolFunction,
-  ToolCall,
-  ToolCallFunction,
-  ToolChoiceObject,
-  ToolChoiceFunction,
-  StreamOptions,
-  Response,
-  Choice,
-  Usage,
-  // arrays
-  Messages,
-  Parts,
-  Tools,
-  ToolCalls,
-  Choices,
-  Strings,
-};
-
-enum class Type : std::uint8_t {
-  Str,
-  U32,
-  U64,
-  F32,
-  Bool,
-  Role,
-  Content,
-  Json,
-  ToolChoice,
-  Stop,  // a string or a list of strings
-  PartType,
-  Record,  // `child` names the record
-  List,    // `child` names the array
-};
-
-struct Field {
-  std::string_view name;
-  Type type;
-  bool optional = false;
-  Node child = Node::Request;
-};
-
-constexpr Field kRequestFields[] = {
-    {"model", Type::Str},
-    {"messages", Type::List, false, Node::Messages},
-    {"temperature", Type::F32, true},
-    {"top_p", Type::F32, true},
-    {"max_tokens", Type::U32, true},
-    {"stream", Type::Bool, true},
-    {"stream_options", Type::Record, true, Node::StreamOptions},
-    {"tools", Type::List, true, Node::Tools},
-    {"tool_choice", Type::ToolChoice, true},
-    {"stop", Type::Stop, true, Node::Strings},
-};
-constexpr Field kMessageFields[] = {
-    {"role", Type::Role},
-    {"content", Type::Content},
-    {"name", Type::Str, true},
-    {"tool_call_id", Type::Str, true},
-    {"tool_calls", Type::List, true, Node::ToolCalls},
-};
-constexpr Field kContentPartFields[] = {
-    {"type", Type::PartType},
-    {"text", Type::Str},
-    {"image_url", Type::Record, false, Node::ImageUrl},
-};
-constexpr Field kImageUrlFields[] = {{"url", Type::Str}, {"detail", Type::Str, true}};
-constexpr Field kToolFields[] = {{"type", Type::Str},
-                                 {"function", Type::Record, false, Node::ToolFunction}};
-constexpr Field kToolFunctionFields[] = {
-    {"name", Type::Str}, {"description", Type::Str, true}, {"parameters", Type::Json, true}};
-constexpr Field kToolCallFields[] = {{"id", Type::Str},
-                                     {"type", Type::Str},
-                                     {"function", Type::Record, false, Node::ToolCallFunction}};
-constexpr Field kToolCallFunctionFields[] = {{"name", Type::Str}, {"arguments", Type::Str}};
-constexpr Field kToolChoiceObjectFields[] = {
-    {"type", Type::Str}, {"function", Type::Record, false, Node::ToolChoiceFunction}};
-constexpr Field kToolChoiceFunctionFields[] = {{"name", Type::Str}};
-constexpr Field kStreamOptionsFields[] = {{"include_usage", Type::Bool}};
-constexpr Field kResponseFields[] = {
-    {"id", Type::Str},
-    {"object", Type::Str},
-    {"created", Type::U64},
-    {"model", Type::Str},
-    {"choices", Type::List, false, Node::Choices},
-    {"usage", Type::Record, false, Node::Usage},
-};
-constexpr Field kChoiceFields[] = {
-    {"index", Type::U32},
-    {"message", Type::Record, false, Node::Message},
-    {"finish_reason", Type::Str},
-};
-constexpr Field kUsageFields[] = {
-    {"prompt_tokens", Type::U32}, {"completion_tokens", Type::U32}, {"total_tokens", Type::U32}};
-
-struct RecordSpec {
-  std::string_view name;
-  std::span<const Field> fields;
-};
-
-RecordSpec spec(Node node) {
-  switch (node) {
-    case Node::Request:
-      return {"ChatCompletionRequest", kRequestFields};
-    case Node::Message:
-      return {"ChatMessage", kMessageFields};
-    case Node::ContentPart:
-      return {"ContentPart", kContentPartFields};
-    case Node::ImageUrl:
-      return {"ImageUrl", kImageUrlFields};
-    case Node::Tool:
-      return {"Tool", kToolFields};
-    case Node::ToolFunction:
-      return {"ToolFunction", kToolFunctionFields};
-    case Node::ToolCall:
-      return {"ToolCall", kToolCallFields};
-    case Node::ToolCallFunction:
-      return {"ToolCallFunction", kToolCallFunctionFields};
-    case Node::ToolChoiceObject:
-      return {"ToolChoiceObject", kToolChoiceObjectFields};
-    case Node::ToolChoiceFunction:
-      return {"ToolChoiceFunction", kToolChoiceFunctionFields};
-    case Node::StreamOptions:
-      return {"StreamOptions", kStreamOptionsFields};
-    case Node::Response:
-      return {"ChatCompletionResponse", kResponseFields};
-    case Node::Choice:
-      return {"ChatCompletionChoice", kChoiceFields};
-    case Node::Usage:
-      return {"Usage", kUsageFields};
-    default:
-      return {"", {}};
-  }
-}
-
-bool is_list(Node node) { return node >= Node::Messages; }
-
-// Values in a record's array form: one per field, but a content part is its tag and one value.
-std::uint32_t array_length(Node node) {
-  if (node == Node::ContentPart) return 2;
-  return static_cast<std::uint32_t>(spec(node).fields.size());
-}
-
-// The element record of an array node.
-Node element_of(Node list) {
-  switch (list) {
-    case Node::Messages:
-      return Node::Message;
-    case Node::Parts:
-      return Node::ContentPart;
-    case Node::Tools:
-      return Node::Tool;
-    case Node::ToolCalls:
-      return Node::ToolCall;
-    case Node::Choices:
-      return Node::Choice;
-    default:
-      return Node::Request;
-  }
-}
-
-// The address of field `field` of the record at `object`, whose C++ type follows from the table
-// entry (std::optional<T> for optional fields).
-void* member(Node node, void* object, int field) {
-  switch (node) {
-    case Node::Request: {
-      auto& r = *static_cast<ChatCompletionRequest*>(object);
-      void* const members[] = {&r.model,       &r.messages, &r.temperature,    &r.top_p,
-                               &r.max_tokens,  &r.stream,   &r.stream_options, &r.tools,
-                               &r.tool_choice, &r.stop};
-      return members[field];
-    }
-    case Node::Message: {
-      auto& m = *static_cast<ChatMessage*>(object);
-      void* const members[] = {&m.role, &m.content, &m.name, &m.tool_call_id, &m.tool_calls};
-      return members[field];
-    }
-    case Node::ContentPart: {
-      auto& p = *static_cast<ContentPart*>(object);
-      void* const members[] = {nullptr, &p.text, &p.image_url};
-      return members[field];
-    }
-    case Node::ImageUrl: {
-      auto& i = *static_cast<ImageUrl*>(object);
-      void* const members[] = {&i.url, &i.detail};
-      return members[field];
-    }
-    case Node::Tool: {
-      auto& t = *static_cast<Tool*>(object);
-      void* const members[] = {&t.type, &t.function};
-      return members[field];
-    }
-    case Node::ToolFunction: {
-      auto& f = *static_cast<ToolFunction*>(object);
-      void* const members[] = {&f.name, &f.description, &f.parameters};
-      return members[field];
-    }
-    case Node::ToolCall: {
-      auto& c = *static_cast<ToolCall*>(object);
-      void* const members[] = {&c.id, &c.type, &c.function};
-      return members[field];
-    }
-    case Node::ToolCallFunction: {
-      auto& f = *static_cast<ToolCallFunction*>(object);
-      void* const members[] = {&f.name, &f.arguments};
-      return members[field];
-    }
-    case Node::ToolChoiceObject: {
-      auto& o = *static_cast<ToolChoiceObject*>(object);
-      void* const members[] = {&o.type, &o.function};
-      return members[field];
-    }
-    case Node::ToolChoiceFunction:
-      return &static_cast<ToolChoiceFunction*>(object)->name;
-    case Node::StreamOptions:
-      return &static_cast<StreamOptions*>(object)->include_usage;
-    case Node::Response: {
-      auto& r = *static_cast<ChatCompletionResponse*>(object);
-      void* const members[] = {&r.id, &r.object, &r.created, &r.model, &r.choices, &r.usage};
-      return members[field];
-    }
-    case Node::Choice: {
-      auto& c = *static_cast<ChatCompletionChoice*>(object);
-      void* const members[] = {&c.index, &c.message, &c.finish_reason};
-      return members[field];
-    }
-    case Node::Usage: {
-      auto& u = *static_cast<Usage*>(object);
-      void* const members[] = {&u.prompt_tokens, &u.completion_tokens, &u.total_tokens};
-      return members[field];
-    }
-    default:
-      return nullptr;
-  }
-}
-
-template <typename T>
-T* place(void* slot, bool optional) {
-  if (optional) return &static_cast<std::optional<T>*>(slot)->emplace();
-  return static_cast<T*>(slot);
-}
-
-// The unnamed members of the record at `object`; null for records that drop them (the local
-// endpoint's answer, of which only the named fields are used).
-ExtraMembers* extras_of(Node node, void* object) {
-  switch (node) {
-    case Node::Request:
-      return &static_cast<ChatCompletionRequest*>(object)->extra;
-    case Node::Message:
-      return &static_cast<ChatMessage*>(object)->extra;
-    case Node::ContentPart:
-      return &static_cast<ContentPart*>(object)->extra;
-    case Node::ImageUrl:
-      return &static_cast<ImageUrl*>(object)->extra;
-    case Node::Tool:
-      return &static_cast<Tool*>(object)->extra;
-    case Node::ToolFunction:
-      return &static_cast<ToolFunction*>(object)->extra;
-    case Node::ToolCall:
-      return &static_cast<ToolCall*>(object)->extra;
-    case Node::ToolCallFunction:
-      return &static_cast<ToolCallFunction*>(object)->extra;
-    case Node::ToolChoiceObject:
-      return &static_cast<ToolChoiceObject*>(object)->extra;
-    case Node::ToolChoiceFunction:
-      return &static_cast<ToolChoiceFunction*>(object)->extra;
-    case Node::StreamOptions:
-      return &static_cast<StreamOptions*>(object)->extra;
-    default:
-      return nullptr;
-  }
-}
-
-// Makes room for a record or array value in `slot` and returns its address.
-void* place_child(Node child, void* slot, bool optional) {
-  switch (child) {
-    case Node::Messages:
-      return place<std::vector<ChatMessage>>(slot, optional);
-    case Node::Tools:
-      return place<std::vector<Tool>>(slot, optional);
-    case Node::ToolCalls:
-      return place<std::vector<ToolCall>>(slot, optional);
-    case Node::Choices:
-      return place<std::vector<ChatCompletionChoice>>(slot, optional);
-    case Node::Strings:
-      return place<std::vector<std::string>>(slot, optional);
-    case Node::StreamOptions:
-      return place<StreamOptions>(slot, optional);
-    case Node::Message:
-      return place<ChatMessage>(slot, optional);
-    default:
-      // Required records without an optional form in the tables.
-      return slot;
-  }
-}
-
-// Appends a new element to the array at `list` and returns its address.
-void* append_element(Node list, void* target) {
-  switch (list) {
-    case Node::Messages:
-      return &static_cast<std::vector<ChatMessage>*>(target)->emplace_back();
-    case Node::Parts:
-      return &static_cast<std::vector<ContentPart>*>(target)->emplace_back();
-    case Node::Tools:
-      return &static_cast<std::vector<Tool>*>(target)->emplace_back();
-    case Node::ToolCalls:
-      return &static_cast<std::vector<ToolCall>*>(target)->emplace_back();
-    case Node::Choices:
-      return &static_cast<std::vector<ChatCompletionChoice>*>(target)->emplace_back();
-    default:
-      return nullptr;
-  }
-}
+using namespace tables;
 
 // ---------------------------------------------------------------------------------------------
 // Messages
@@ -1219,8 +898,10 @@ class RecordHandler {
     const Field& field = spec(frame.node).fields[static_cast<std::size_t>(index)];
     void* slot = member(frame.node, frame.target, index);
     const bool is_null = v.kind == Scalar::Kind::Null;
-    // Null is absent, except in a JSON value, which keeps it.
-    if (is_null && field.optional && field.type != Type::Json) return true;
+    // Null is absent, except in a JSON value, which keeps it, and where a function goes.
+    if (is_null && field.optional && field.type != Type::Json && !field.function_only) {
+      return true;
+    }
     auto wrong_type = [&] {
       return fail(invalid_type(v.describe(), expected_text(field.type, field.child)), event);
     };
@@ -1392,7 +1073,12 @@ class RecordHandler {
     if (frame.node == Node::ContentPart) return close_part(frame);
     const bool message = frame.node == Node::Message && root_ == Node::Request;
     for (std::uint32_t i = 0; i < count; ++i) {
-      if (record.fields[i].optional || (frame.seen & (1u << i))) continue;
+      if (frame.seen & (1u << i)) continue;
+      if (record.fields[i].function_only) {
+        if (type_field(frame) != "function") continue;
+      } else if (record.fields[i].optional) {
+        continue;
+      }
       if (message && i == 1 && assistant(frame)) {
         // An assistant message that only calls tools may leave its content out.
         static_cast<ChatMessage*>(frame.target)->content =
@@ -1408,6 +1094,18 @@ class RecordHandler {
     if (ExtraMembers* extra = extras_of(frame.node, frame.target)) merge_repeated_keys(*extra);
     frames_.pop_back();
     return true;
+  }
+
+  // The `type` of the record of `frame`, which has one.
+  static std::string_view type_field(const Frame& frame) {
+    const auto fields = spec(frame.node).fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == "type") {
+        return *static_cast<const std::string*>(
+            member(frame.node, frame.target, static_cast<int>(i)));
+      }
+    }
+    return {};
   }
 
   static bool assistant(const Frame& message) {
@@ -1789,12 +1487,14 @@ void write_message(std::string& out, const ChatMessage& message) {
       append_json_string(out, call.id);
       out += R"(,"type":)";
       append_json_string(out, call.type);
-      out += R"(,"function":{"name":)";
-      append_json_string(out, call.function.name);
-      out += R"(,"arguments":)";
-      append_json_string(out, call.function.arguments);
-      write_extra(out, call.function.extra);
-      out.push_back('}');
+      if (call.function) {
+        out += R"(,"function":{"name":)";
+        append_json_string(out, call.function->name);
+        out += R"(,"arguments":)";
+        append_json_string(out, call.function->arguments);
+        write_extra(out, call.function->extra);
+        out.push_back('}');
+      }
       write_extra(out, call.extra);
       out.push_back('}');
     }
@@ -1807,18 +1507,20 @@ void write_message(std::string& out, const ChatMessage& message) {
 void write_tool(std::string& out, const Tool& tool) {
   out += R"({"type":)";
   append_json_string(out, tool.type);
-  out += R"(,"function":{"name":)";
-  append_json_string(out, tool.function.name);
-  if (tool.function.description) {
-    out += R"(,"description":)";
-    append_json_string(out, *tool.function.description);
+  if (const auto& function = tool.function) {
+    out += R"(,"function":{"name":)";
+    append_json_string(out, function->name);
+    if (function->description) {
+      out += R"(,"description":)";
+      append_json_string(out, *function->description);
+    }
+    if (function->parameters) {
+      out += R"(,"parameters":)";
+      write_value(out, *function->parameters);
+    }
+    write_extra(out, function->extra);
+    out.push_back('}');
   }
-  if (tool.function.parameters) {
-    out += R"(,"parameters":)";
-    write_value(out, *tool.function.parameters);
-  }
-  write_extra(out, tool.function.extra);
-  out.push_back('}');
   write_extra(out, tool.extra);
   out.push_back('}');
 }
@@ -1898,10 +1600,12 @@ void write_request(const ChatCompletionRequest& request, std::string& out) {
       const auto& object = std::get<ToolChoiceObject>(*request.tool_choice);
       out += R"({"type":)";
       append_json_string(out, object.type);
-      out += R"(,"function":{"name":)";
-      append_json_string(out, object.function.name);
-      write_extra(out, object.function.extra);
-      out.push_back('}');
+      if (object.function) {
+        out += R"(,"function":{"name":)";
+        append_json_string(out, object.function->name);
+        write_extra(out, object.function->extra);
+        out.push_back('}');
+      }
       write_extra(out, object.extra);
       out.push_back('}');
     }

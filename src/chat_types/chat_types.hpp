@@ -105,10 +105,12 @@ struct ToolCallFunction {
   bool operator==(const ToolCallFunction&) const = default;
 };
 
+// `function` is there for calls of type "function"; calls of other types (custom tools) keep
+// their own members in `extra`. So do tools and tool choices below.
 struct ToolCall {
   std::string id;
   std::string type;
-  ToolCallFunction function;
+  std::optional<ToolCallFunction> function;
   ExtraMembers extra{};
   bool operator==(const ToolCall&) const = default;
 };
@@ -135,7 +137,7 @@ struct ToolFunction {
 
 struct Tool {
   std::string type;
-  ToolFunction function;
+  std::optional<ToolFunction> function;
   ExtraMembers extra{};
   bool operator==(const Tool&) const = default;
 };
@@ -148,12 +150,12 @@ struct ToolChoiceFunction {
 
 struct ToolChoiceObject {
   std::string type;
-  ToolChoiceFunction function;
+  std::optional<ToolChoiceFunction> function;
   ExtraMembers extra{};
   bool operator==(const ToolChoiceObject&) const = default;
 };
 
-// A string (a mode word) or an object naming a function.
+// A string (a mode word) or an object naming a function, a custom tool or the allowed tools.
 using ToolChoice = std::variant<std::string, ToolChoiceObject>;
 
 struct StreamOptions {

@@ -163,6 +163,12 @@ TEST(ReadRequest, RejectsDocumentsThatAreNotRequests) {
       {"tool without function",
        R"json({"model":"m","messages":[],"tools":[{"type":"function"}]})json",
        "missing field `function` at line 1 column 55"},
+      {"tool with null function",
+       R"json({"model":"m","messages":[],"tools":[{"type":"function","function":null}]})json",
+       "invalid type: null, expected struct ToolFunction at line 1 column 70"},
+      {"function tool call without function",
+       R"json({"model":"m","messages":[{"role":"assistant","tool_calls":[{"type":"function","id":"c"}]}]})json",
+       "missing field `function` at line 1 column 87"},
       {"array form too short", R"json({"model":"m","messages":[["user","hi"]]})json",
        "invalid length 2, expected struct ChatMessage with 5 elements at line 1 column 38"},
       {"array form too long",
@@ -317,8 +323,9 @@ TEST(ReadRequest, ReadsEveryField) {
   EXPECT_FALSE(r.stream_options->include_usage);
   ASSERT_TRUE(r.tools);
   ASSERT_EQ(r.tools->size(), 1u);
-  EXPECT_EQ((*r.tools)[0].function.description, "list");
-  EXPECT_EQ((*r.tools)[0].function.parameters, boost::json::value({{"type", "object"}}));
+  ASSERT_TRUE((*r.tools)[0].function);
+  EXPECT_EQ((*r.tools)[0].function->description, "list");
+  EXPECT_EQ((*r.tools)[0].function->parameters, boost::json::value({{"type", "object"}}));
   ASSERT_TRUE(r.tool_choice);
   EXPECT_EQ(*r.tool_choice, ToolChoice(ToolChoiceObject{"function", ToolChoiceFunction{"ls"}}));
   EXPECT_EQ(r.stop, Stop(std::vector<std::string>{"END"}));

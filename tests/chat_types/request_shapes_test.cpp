@@ -94,6 +94,24 @@ TEST(RequestShapes, ComeBackAsTheSameValue) {
                                 "strict": false}}],
         "tool_choice": {"type": "function", "function": {"name": "f", "v": 2}, "w": [3]}
       })"},
+      {"custom tools: a tool, a call of it, and the allowed tools", R"({
+        "model": "gpt-5",
+        "messages": [
+          {"role": "user", "content": "patch it"},
+          {"role": "assistant", "content": null, "tool_calls": [
+            {"id": "c", "type": "custom", "custom": {"name": "apply_patch", "input": "*** Begin"}}]},
+          {"role": "tool", "content": "ok", "tool_call_id": "c"}
+        ],
+        "tools": [
+          {"type": "custom", "custom": {"name": "apply_patch", "description": "Patch files",
+            "format": {"type": "grammar", "grammar": {"syntax": "lark", "definition": "start: x"}}}},
+          {"type": "function", "function": {"name": "f"}}
+        ],
+        "tool_choice": {"type": "allowed_tools", "allowed_tools": {"mode": "required",
+                        "tools": [{"type": "custom", "custom": {"name": "apply_patch"}}]}}
+      })"},
+      {"tool choice naming a custom tool",
+       R"({"model":"m","messages":[],"tool_choice":{"type":"custom","custom":{"name":"apply_patch"}}})"},
       {"valid before: plain chat with sampling settings",
        R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"user","content":"u","name":"ann"}],"temperature":0.5,"top_p":0.25,"max_tokens":64,"stream":false})"},
       {"valid before: image parts and a forced tool",

@@ -79,6 +79,21 @@ TEST(ClassifierPrompt, FixedTexts) {
   EXPECT_EQ(kClassifierSystemPrompt.size(), 76u);
 }
 
+// A user message as a client may send it, with members no record names at every level.
+ChatMessage client_message_with_members() {
+  ContentPart text = ContentPart::make_text("a");
+  text.extra = {{"cache_control", R"({"type":"ephemeral"})"}};
+  ContentPart audio;
+  audio.kind = ContentPart::Kind::Other;
+  audio.type = "input_audio";
+  audio.extra = {{"input_audio", R"({"data":"AA","format":"wav"})"}};
+  ChatMessage m =
+      message(Role::User, std::vector<ContentPart>{text, audio, ContentPart::make_text("b")});
+  m.name = "ann";
+  m.extra = {{"vendor", R"({"x":1})"}};
+  return m;
+}
+
 TEST(ClassifyWithLlm, SendsThePromptWithTheLatestUserText) {
   const struct {
     const char* name;
@@ -103,6 +118,7 @@ TEST(ClassifyWithLlm, SendsThePromptWithTheLatestUserText) {
        {message(Role::User,
                 std::vector<ContentPart>{ContentPart::make_image({"https://x/y.png", {}})})},
        ""},
+      {"the client's other members stay behind", {client_message_with_members()}, "a\nb"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +142,9 @@ TEST(ClassifyWithLlm, SendsThePromptWithTheLatestUserText) {
                                                         "\n\nUser request:\n" + c.user_text));
     EXPECT_FALSE(sent->messages[1].name.has_value());
     EXPECT_FALSE(sent->messages[1].tool_calls.has_value());
+    EXPECT_TRUE(sent->extra.empty());
+    EXPECT_TRUE(sent->messages[0].extra.empty());
+    EXPECT_TRUE(sent->messages[1].extra.empty());
   }
 }
 

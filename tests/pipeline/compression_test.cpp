@@ -71,7 +71,8 @@ TEST(CompressMessages, OnlyUserMessagesChange) {
   ChatMessage named_user = make(Role::User, MessageContent(numbered_lines(3)));
   named_user.name = "alice";
   named_user.tool_call_id = "call-1";
-  named_user.tool_calls = std::vector<chat_types::ToolCall>{{"id", "function", {"f", "{}"}}};
+  named_user.tool_calls = std::vector<chat_types::ToolCall>{
+      {"id", "function", chat_types::ToolCallFunction{"f", "{}"}}};
   const std::vector<ContentPart> parts{
       ContentPart{ContentPart::Kind::Text, "first", {}},
       ContentPart{ContentPart::Kind::ImageUrl, {}, ImageUrl{"https://x/a.png", std::nullopt}},
@@ -190,7 +191,8 @@ TEST(CompressMessages, OtherRolesKeepTheirPartsAndMissingContent) {
                                        ContentPart::make_image(ImageUrl{"u", std::nullopt})};
   ChatMessage developer = make(Role::Developer, MessageContent(parts));
   ChatMessage calls = make(Role::Assistant, MessageContent(MessageContent::Missing::Null));
-  calls.tool_calls = std::vector<chat_types::ToolCall>{{"id", "function", {"f", "{}"}}};
+  calls.tool_calls = std::vector<chat_types::ToolCall>{
+      {"id", "function", chat_types::ToolCallFunction{"f", "{}"}}};
   ChatMessage absent = make(Role::Assistant, MessageContent(MessageContent::Missing::Absent));
   absent.extra = {{"reasoning_content", R"("1\n2\n3")"}};
   const std::vector<ChatMessage> input{developer, calls, absent};
