@@ -1577,9 +1577,15 @@ void write_request(const ChatCompletionRequest& request, std::string& out) {
     out += *request.stream ? "true" : "false";
   }
   if (request.stream_options) {
-    out += R"(,"stream_options":{"include_usage":)";
-    out += request.stream_options->include_usage ? "true" : "false";
+    out += R"(,"stream_options":{)";
+    const std::size_t open = out.size();
+    if (const std::optional<bool>& usage = request.stream_options->include_usage) {
+      out += R"("include_usage":)";
+      out += *usage ? "true" : "false";
+    }
     write_extra(out, request.stream_options->extra);
+    // Unnamed members lead with a comma; with no named field before them it must go.
+    if (out.size() > open && out[open] == ',') out.erase(open, 1);
     out.push_back('}');
   }
   if (request.tools) {

@@ -159,7 +159,7 @@ struct ToolChoiceObject {
 using ToolChoice = std::variant<std::string, ToolChoiceObject>;
 
 struct StreamOptions {
-  bool include_usage = false;
+  std::optional<bool> include_usage;  // absent stays absent
   ExtraMembers extra{};
   bool operator==(const StreamOptions&) const = default;
 };

@@ -44,7 +44,7 @@ constexpr Field kToolCallFunctionFields[] = {{"name", Type::Str}, {"arguments", 
 constexpr Field kToolChoiceObjectFields[] = {
     {"type", Type::Str}, {"function", Type::Record, true, Node::ToolChoiceFunction, true}};
 constexpr Field kToolChoiceFunctionFields[] = {{"name", Type::Str}};
-constexpr Field kStreamOptionsFields[] = {{"include_usage", Type::Bool}};
+constexpr Field kStreamOptionsFields[] = {{"include_usage", Type::Bool, true}};
 constexpr Field kResponseFields[] = {
     {"id", Type::Str},
     {"object", Type::Str},

@@ -39,9 +39,11 @@ net::Response event_stream(unsigned status, const net::Headers& target_headers,
   return out;
 }
 
-// The request as it is streamed to any target: usage asked for unless the client said otherwise.
+// The request as it is streamed to any target: usage asked for unless the client said otherwise
+// (an absent include_usage asks for none, as absent stream options do).
 std::string stream_body(chat_types::ChatCompletionRequest& request) {
-  if (!request.stream_options) request.stream_options = chat_types::StreamOptions{true};
+  if (!request.stream_options) request.stream_options.emplace();
+  if (!request.stream_options->include_usage) request.stream_options->include_usage = true;
   return chat_types::write_request(request);
 }
 

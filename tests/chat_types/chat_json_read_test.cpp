@@ -50,11 +50,6 @@ TEST(ReadRequest, RejectsDocumentsThatAreNotRequests) {
       {"assistant content a number",
        R"json({"model":"m","messages":[{"role":"assistant","content":1}]})json",
        "data did not match any variant of untagged enum MessageContent at line 1 column 56"},
-      {"stream options empty", R"json({"model":"m","messages":[],"stream_options":{}})json",
-       "missing field `include_usage` at line 1 column 46"},
-      {"stream options other key",
-       R"json({"model":"m","messages":[],"stream_options":{"x":true}})json",
-       "missing field `include_usage` at line 1 column 54"},
       {"tool without name",
        R"json({"model":"m","messages":[],"tools":[{"type":"function","function":{"parameters":{}}}]})json",
        "missing field `name` at line 1 column 83"},
@@ -320,7 +315,7 @@ TEST(ReadRequest, ReadsEveryField) {
   EXPECT_EQ(r.max_tokens, 4294967295u);
   EXPECT_EQ(r.stream, true);
   ASSERT_TRUE(r.stream_options);
-  EXPECT_FALSE(r.stream_options->include_usage);
+  EXPECT_EQ(r.stream_options->include_usage, std::optional<bool>(false));
   ASSERT_TRUE(r.tools);
   ASSERT_EQ(r.tools->size(), 1u);
   ASSERT_TRUE((*r.tools)[0].function);

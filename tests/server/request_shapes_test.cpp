@@ -2,7 +2,7 @@
 // routed and streamed roads: accepted, and the upstream receives the JSON value the client sent.
 // The only differences allowed are the documented ones: on the routed road user text is
 // compressed (and a user message of text parts only becomes plain text), and a streamed request
-// without stream_options gains {"include_usage":true}.
+// that does not name include_usage gains "include_usage":true (and stream_options if absent).
 
 #include <gtest/gtest.h>
 
@@ -128,6 +128,9 @@ std::vector<Shape> shapes() {
            R"("},{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}]})"},
       {"client stream options with a field no record names",
        R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream_options":{"include_usage":false,"x_opt":1}})",
+       true},
+      {"client stream options without include_usage",
+       R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream_options":{"include_obfuscation":false}})",
        true},
   };
 }

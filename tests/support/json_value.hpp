@@ -25,14 +25,18 @@ inline boost::json::value parse_json(std::string_view text) {
 }
 
 // What a client's request body must look like at the upstream when the proxy only adds the usage
-// request of streams: `stream_options` {"include_usage":true} on a streamed request without one.
+// request of streams: `"include_usage":true` in `stream_options` (made when absent) on a streamed
+// request that does not name include_usage.
 inline boost::json::value with_stream_usage_request(boost::json::value request) {
   boost::json::object* object = request.if_object();
   if (object == nullptr) return request;
   const boost::json::value* stream = object->if_contains("stream");
-  if (stream != nullptr && stream->is_bool() && stream->get_bool() &&
-      !object->contains("stream_options")) {
-    (*object)["stream_options"] = boost::json::object{{"include_usage", true}};
+  if (stream == nullptr || !stream->is_bool() || !stream->get_bool()) return request;
+  boost::json::value& options = (*object)["stream_options"];
+  if (options.is_null()) options = boost::json::object{};
+  if (boost::json::object* fields = options.if_object();
+      fields && !fields->contains("include_usage")) {
+    (*fields)["include_usage"] = true;
   }
   return request;
 }
