@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/json/parse.hpp>
+#include <map>
 #include <string>
 
 #include "chat_types/chat_json.hpp"
@@ -81,13 +82,21 @@ ChatCompletionRequest make_request(std::size_t target_bytes) {
   return request;
 }
 
-const std::string& document() {
-  static const std::string doc = write_request(make_request(1 << 20));
-  return doc;
+// The document of about `bytes` bytes, made once per size.
+const std::string& document(std::size_t bytes) {
+  static std::map<std::size_t, std::string> docs;
+  auto [it, made] = docs.try_emplace(bytes);
+  if (made) it->second = write_request(make_request(bytes));
+  return it->second;
+}
+
+// A small request, a large one of code and prose, and one near the body limit.
+void sizes(benchmark::internal::Benchmark* bench) {
+  bench->Arg(1 << 10)->Arg(200 << 10)->Arg(2 << 20);
 }
 
 void BM_ReadRequest(benchmark::State& state) {
-  const std::string& doc = document();
+  const std::string& doc = document(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto request = read_request(doc);
     if (!request) state.SkipWithError(request.error().message.c_str());
@@ -97,10 +106,10 @@ void BM_ReadRequest(benchmark::State& state) {
                           static_cast<std::int64_t>(doc.size()));
   state.counters["doc_bytes"] = static_cast<double>(doc.size());
 }
-BENCHMARK(BM_ReadRequest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadRequest)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
 void BM_WriteRequest(benchmark::State& state) {
-  const auto request = read_request(document());
+  const auto request = read_request(document(static_cast<std::size_t>(state.range(0))));
   if (!request) {
     state.SkipWithError(request.error().message.c_str());
     return;
@@ -114,11 +123,11 @@ void BM_WriteRequest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(out.size()));
 }
-BENCHMARK(BM_WriteRequest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteRequest)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
 // Reference: the library's DOM parse (validation plus building a generic tree).
 void BM_ReferenceBoostJsonParse(benchmark::State& state) {
-  const std::string& doc = document();
+  const std::string& doc = document(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     boost::json::error_code ec;
     auto value = boost::json::parse(doc, ec);
@@ -127,6 +136,6 @@ void BM_ReferenceBoostJsonParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(doc.size()));
 }
-BENCHMARK(BM_ReferenceBoostJsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceBoostJsonParse)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
