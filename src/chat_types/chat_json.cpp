@@ -21,6 +21,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "chat_types/json_writer.hpp"
@@ -543,6 +544,15 @@ class RecordHandler {
     return scratch_;
   }
 
+  // The text of a string as a string of its own. A string that came in parts (long, or with
+  // escapes) already sits whole in scratch_: its buffer is handed over instead of copied.
+  std::string own_text(std::string_view text) {
+    if (!scratch_.empty() && text.data() == scratch_.data() && text.size() == scratch_.size()) {
+      return std::exchange(scratch_, std::string());
+    }
+    return std::string(text);
+  }
+
   bool fail(std::string message, Event event, ReadError::Kind kind = ReadError::Kind::Data) {
     std::size_t soft = frames_.size();
     if (kind == ReadError::Kind::Data) {
@@ -884,7 +894,7 @@ class RecordHandler {
       if (frame.node == Node::Strings) {
         if (v.kind != Scalar::Kind::String)
           return fail(invalid_type(v.describe(), "a string"), event);
-        static_cast<std::vector<std::string>*>(frame.target)->emplace_back(v.text);
+        static_cast<std::vector<std::string>*>(frame.target)->push_back(own_text(v.text));
         return true;
       }
       const Node element = element_of(frame.node);
@@ -915,9 +925,9 @@ class RecordHandler {
           return wrong_type();
         }
         if (field.optional) {
-          static_cast<std::optional<std::string>*>(slot)->emplace(v.text);
+          static_cast<std::optional<std::string>*>(slot)->emplace(own_text(v.text));
         } else {
-          static_cast<std::string*>(slot)->assign(v.text);
+          *static_cast<std::string*>(slot) = own_text(v.text);
         }
         return true;
       case Type::U32:
@@ -1005,7 +1015,7 @@ class RecordHandler {
           return true;
         }
         if (v.kind != Scalar::Kind::String) return fail(std::string(kUntaggedContent), event);
-        content = MessageContent(std::string(v.text));
+        content = MessageContent(own_text(v.text));
         return true;
       }
       case Type::Stop:

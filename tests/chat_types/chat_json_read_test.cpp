@@ -473,6 +473,18 @@ TEST(ReadRequest, LongStringsWithManyEscapesArriveWhole) {
                              json_text + R"("}]})");
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->messages.at(0).content.as_text(), text);
+
+  // Every kind of place a string goes, long ones next to short ones: each keeps its own text.
+  const std::string doc = R"({"model":")" + json_text + "1" + R"(","messages":[{"role":"user",)" +
+                          R"("name":")" + json_text + "2" + R"(","content":")" + json_text + "3" +
+                          R"("}],"stop":[")" + json_text + "4" + R"(","\n",")" + json_text + "5" +
+                          R"(","x"]})";
+  auto all = read_request(doc);
+  ASSERT_TRUE(all.has_value()) << all.error().message;
+  EXPECT_EQ(all->model, text + "1");
+  EXPECT_EQ(all->messages.at(0).name, text + "2");
+  EXPECT_EQ(all->messages.at(0).content.as_text(), text + "3");
+  EXPECT_EQ(all->stop, Stop(std::vector<std::string>{text + "4", "\n", text + "5", "x"}));
 }
 
 TEST(ReadResponse, ReadsAWholeAnswer) {
