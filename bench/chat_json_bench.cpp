@@ -35,13 +35,17 @@ ChatCompletionRequest make_request(std::size_t target_bytes) {
   request.stream = false;
   request.stop = std::vector<std::string>{"<|end|>"};
   std::vector<Tool> tools;
-  for (int i = 0; i < 24; ++i) {
+  // A small request is one question without tools; larger ones carry a full set of tools.
+  const int tool_count = target_bytes < (16 << 10) ? 0 : 24;
+  for (int i = 0; i < tool_count; ++i) {
     tools.push_back(Tool{"function", ToolFunction{"tool_" + std::to_string(i),
                                                   "Reads, lists or edits files in the workspace.",
                                                   boost::json::parse(tool_schema(i))}});
   }
-  request.tools = std::move(tools);
-  request.tool_choice = ToolChoice(std::string("auto"));
+  if (!tools.empty()) {
+    request.tools = std::move(tools);
+    request.tool_choice = ToolChoice(std::string("auto"));
+  }
 
   auto message = [](Role role, MessageContent content) {
     ChatMessage m;
@@ -122,6 +126,7 @@ void BM_WriteRequest(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(out.size()));
+  state.counters["doc_bytes"] = static_cast<double>(out.size());
 }
 BENCHMARK(BM_WriteRequest)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
