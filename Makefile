@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DVESTIGAR_WERROR=ON
 CTEST_FLAGS := --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: setup release asan run test test-release test-asan format format-check bench clean
+.PHONY: setup release asan tsan run test test-release test-asan test-tsan format format-check bench clean
 
 setup:
 	./scripts/setup.sh
@@ -13,13 +13,21 @@ build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
 
 build/asan/build.ninja:
-	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVESTIGAR_SANITIZE=ON
+	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVESTIGAR_SANITIZE=address
+
+# ThreadSanitizer slows unoptimised code the most: -O1 keeps the runs short.
+build/tsan/build.ninja:
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DVESTIGAR_SANITIZE=thread
 
 release: build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
 asan: build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
+
+tsan: build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS)
 
 # Only the server program: the tests and benchmarks are not needed to serve.
 run: setup build/release/build.ninja
@@ -32,7 +40,10 @@ test-release: release
 test-asan: asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)
 
-test: setup format-check test-release test-asan
+test-tsan: tsan
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS)
+
+test: setup format-check test-release test-asan test-tsan
 
 format:
 	find src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | xargs -r clang-format -i

@@ -684,7 +684,9 @@ TEST_P(ProtocolTest, StreamedBodyReachesTheClientChunkByChunk) {
   shared->gates = {std::make_shared<Gate>(), std::make_shared<Gate>()};
   const std::vector<ChunkSource::Next> script = {std::string("chunk-1\n"), std::string("chunk-2\n"),
                                                  std::string("end\n")};
-  start([&](Request) -> asio::awaitable<Response> { co_return streamed(script, shared); });
+  start([script, shared](Request) -> asio::awaitable<Response> {
+    co_return streamed(script, shared);
+  });
   Process curl_process(curl({"-N", url("/stream")}));
   // The source produces chunk 2 only after the client has shown chunk 1.
   ASSERT_TRUE(curl_process.read_until("chunk-1\n", 20s)) << curl_process.err;
@@ -703,7 +705,9 @@ TEST_P(ProtocolTest, FailedSourceAbortsTheResponse) {
   auto shared = std::make_shared<ScriptedSource::Shared>();
   const std::vector<ChunkSource::Next> script = {std::string("part-1\n"),
                                                  std::unexpected(std::string("upstream broke"))};
-  start([&](Request) -> asio::awaitable<Response> { co_return streamed(script, shared); });
+  start([script, shared](Request) -> asio::awaitable<Response> {
+    co_return streamed(script, shared);
+  });
   Process curl_process(curl({"-N", url("/stream")}));
   const int exit_code = curl_process.finish();
   // 18: transfer closed with outstanding read data; 92: HTTP/2 stream reset.
@@ -780,7 +784,9 @@ TEST_P(ProtocolTest, ClientLeavingDropsTheSource) {
   auto shared = std::make_shared<ScriptedSource::Shared>();
   shared->gates = {std::make_shared<Gate>()};
   const std::vector<ChunkSource::Next> script = {std::string("first\n"), std::string("never\n")};
-  start([&](Request) -> asio::awaitable<Response> { co_return streamed(script, shared); });
+  start([script, shared](Request) -> asio::awaitable<Response> {
+    co_return streamed(script, shared);
+  });
   Process curl_process(curl({"-N", url("/stream")}));
   ASSERT_TRUE(curl_process.read_until("first\n", 20s)) << curl_process.err;
   ASSERT_TRUE(shared->waiting.wait_for(20s));
