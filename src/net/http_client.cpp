@@ -13,9 +13,12 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
@@ -528,19 +531,103 @@ struct CancelOnSignal {
   }
 };
 
+// Lets the engine thread hand completions to an io_context without racing its destruction. Asio
+// touches the context after a post has queued the handler (waking a thread, releasing the
+// work count), and the handler may by then have run and let its owner destroy the context. The
+// context shuts its services down before it frees anything, and this one's shutdown waits for a
+// completion in progress; later completions are not posted, and their handlers are destroyed
+// with the service, in the phase where the context destroys its own unfinished handlers.
+class CompletionGate : public asio::execution_context::service {
+ public:
+  struct State {
+    std::mutex mutex;
+    bool open = true;
+    std::vector<std::function<void()>> graveyard;  // destroyers of handlers never posted
+  };
+
+  static inline asio::execution_context::id id;
+
+  explicit CompletionGate(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+  ~CompletionGate() override {
+    std::vector<std::function<void()>> graveyard;
+    {
+      std::lock_guard lock(state_->mutex);
+      graveyard.swap(state_->graveyard);
+    }
+    graveyard.clear();
+  }
+
+  const std::shared_ptr<State>& state() const noexcept { return state_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state_->mutex);
+    state_->open = false;
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Wraps an Asio completion handler so that any thread may complete it: the handler runs on its
 // own executor, which is kept busy (outstanding work) until then.
 template <typename T, typename Handler>
 Completion<T> make_completion(Handler handler) {
   auto executor = asio::prefer(asio::get_associated_executor(handler),
                                asio::execution::outstanding_work.tracked);
+  std::shared_ptr<CompletionGate::State> gate =
+      asio::use_service<CompletionGate>(
+          asio::query(executor, asio::execution::context_as<asio::execution_context&>))
+          .state();
   auto slot = asio::get_associated_cancellation_slot(handler);
-  return [handler = std::move(handler), executor = std::move(executor), slot](T value) mutable {
-    asio::post(executor, [handler = std::move(handler), slot, value = std::move(value)]() mutable {
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(std::move(value));
-    });
+  using Executor = decltype(executor);
+  using Slot = decltype(slot);
+  struct Pending {
+    Handler handler;
+    Executor work;
+    Slot slot;
   };
+  // Owns the handler and the work until the handler is posted; whatever becomes of it, the
+  // handler and the work are let go under the gate's lock.
+  class Complete {
+   public:
+    Complete(std::shared_ptr<CompletionGate::State> gate, std::unique_ptr<Pending> pending)
+        : gate_(std::move(gate)), pending_(std::move(pending)) {}
+    Complete(Complete&&) noexcept = default;
+    Complete& operator=(Complete&&) noexcept = default;
+    ~Complete() { drop(); }
+
+    void operator()(T value) {
+      std::lock_guard lock(gate_->mutex);
+      if (!gate_->open) return bury();
+      std::unique_ptr<Pending> pending = std::move(pending_);
+      asio::post(pending->work, [handler = std::move(pending->handler), slot = pending->slot,
+                                 value = std::move(value)]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(std::move(value));
+      });
+      pending.reset();  // releases the work while the context cannot go away
+    }
+
+   private:
+    void drop() {
+      if (!pending_) return;
+      std::lock_guard lock(gate_->mutex);
+      if (!gate_->open) return bury();
+      pending_.reset();
+    }
+    // The context is shutting down: its destruction destroys the handler.
+    void bury() {
+      if (!pending_) return;
+      gate_->graveyard.emplace_back(
+          [pending = std::shared_ptr<Pending>(std::move(pending_))]() mutable { pending.reset(); });
+    }
+
+    std::shared_ptr<CompletionGate::State> gate_;
+    std::unique_ptr<Pending> pending_;
+  };
+  return Complete(std::move(gate), std::make_unique<Pending>(Pending{
+                                       std::move(handler), std::move(executor), std::move(slot)}));
 }
 
 // Suspends the calling coroutine until `install` hands the completion to the transfer and

@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
@@ -485,6 +486,37 @@ struct FailureCase {
   // its timers fires first, which depends on scheduling.
   std::optional<std::pair<std::string, std::vector<std::string>>> alternative = std::nullopt;
 };
+
+// The engine thread completes a wait by posting to the caller's io_context; the caller may stop
+// and destroy that context as soon as its coroutine has the result, as a server does when it
+// shuts down. Nothing of the context may be touched after that (ThreadSanitizer and ASan watch).
+TEST(HttpClient, CallersContextMayGoAsSoonAsTheResultArrives) {
+  auto client = make_client(settings_with(10s, 5s));
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(FakeHttpServer::closed_port()) + "/v1";
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto io = std::make_unique<asio::io_context>();
+    std::optional work{asio::make_work_guard(*io)};
+    std::thread runner([&io] { io->run(); });
+    std::promise<bool> failed_to_connect;
+    asio::co_spawn(
+        *io,
+        [&]() -> asio::awaitable<void> {
+          auto response = co_await client->post(request_to(url));
+          failed_to_connect.set_value(!response && response.error().connect);
+        },
+        asio::detached);
+    auto result = failed_to_connect.get_future();
+    const bool arrived = result.wait_for(20s) == std::future_status::ready;
+    work.reset();
+    io->stop();
+    runner.join();
+    io.reset();
+    ASSERT_TRUE(arrived);
+    EXPECT_TRUE(result.get());
+  }
+}
 
 TEST(HttpClient, FailuresAreClassified) {
   const test::StalledListener stalled;
