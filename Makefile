@@ -1,10 +1,11 @@
 # Entry points. `make run` and `make test` work on a fresh machine: both run the setup script first.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DVESTIGAR_WERROR=ON
 CTEST_FLAGS := --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: setup release asan tsan run test test-release test-asan test-tsan format format-check bench clean
+.PHONY: setup release asan tsan run test test-release test-asan test-tsan fuzz format format-check bench clean
 
 setup:
 	./scripts/setup.sh
@@ -43,7 +44,11 @@ test-asan: asan
 test-tsan: tsan
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS)
 
-test: setup format-check test-release test-asan test-tsan
+# Every fuzz target for FUZZ_SECONDS from its corpus; a crash fails the run.
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./fuzz/run.sh
+
+test: setup format-check test-release test-asan test-tsan fuzz
 
 format:
 	find src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | xargs -r clang-format -i
