@@ -130,6 +130,24 @@ void BM_WriteRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteRequest)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
+// As the forwarding road writes: into a new string each time, so its growth is paid too.
+void BM_WriteRequestFresh(benchmark::State& state) {
+  const auto request = read_request(document(static_cast<std::size_t>(state.range(0))));
+  if (!request) {
+    state.SkipWithError(request.error().message.c_str());
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = write_request(*request);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_WriteRequestFresh)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+
 // Reference: the library's DOM parse (validation plus building a generic tree).
 void BM_ReferenceBoostJsonParse(benchmark::State& state) {
   const std::string& doc = document(static_cast<std::size_t>(state.range(0)));
