@@ -12,6 +12,7 @@
 #include <exception>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -29,15 +30,24 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The multi-threaded runtime: one worker thread per logical processor, kept busy by a work guard
-// until the process ends.
+// The runtime: one event loop per logical processor, each run by its own thread and kept busy by a
+// work guard until the process ends. A connection lives on one loop for its whole life, so nothing
+// on the request path crosses threads.
 class Runtime {
  public:
-  Runtime() : context_(static_cast<int>(worker_count())), guard_(context_.get_executor()) {
+  Runtime() {
     const unsigned workers = worker_count();
+    loops_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+      // One thread per loop: the hint lets Asio skip the locking a shared loop needs.
+      auto& loop = loops_.emplace_back(std::make_unique<Loop>());
+      loop->guard.emplace(loop->context.get_executor());
+    }
     threads_.reserve(workers);
     try {
-      for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+      for (auto& loop : loops_) {
+        threads_.emplace_back([context = &loop->context] { work(*context); });
+      }
     } catch (...) {
       stop();  // the threads already started must not outlive the failed runtime
       throw;
@@ -47,25 +57,39 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime() { stop(); }
 
-  asio::io_context& context() noexcept { return context_; }
+  asio::io_context& context() noexcept { return loops_.front()->context; }
+
+  std::vector<asio::any_io_executor> executors() const {
+    std::vector<asio::any_io_executor> out;
+    out.reserve(loops_.size());
+    for (const auto& loop : loops_) out.emplace_back(loop->context.get_executor());
+    return out;
+  }
 
  private:
+  struct Loop {
+    asio::io_context context{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  };
+
   static unsigned worker_count() noexcept {
     return std::max(1u, std::thread::hardware_concurrency());
   }
 
   void stop() {
-    guard_.reset();
-    context_.stop();
+    for (auto& loop : loops_) {
+      loop->guard.reset();
+      loop->context.stop();
+    }
     for (auto& thread : threads_) thread.join();
     threads_.clear();
   }
 
-  void work() {
+  static void work(asio::io_context& context) {
     // A task that escapes with an exception ends only itself, not the worker.
     for (;;) {
       try {
-        context_.run();
+        context.run();
         return;
       } catch (const std::exception& error) {
         log::error(log::kStartup, "Task failed: {}", error.what());
@@ -75,8 +99,7 @@ class Runtime {
     }
   }
 
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
 };
 
@@ -91,7 +114,9 @@ error::ProxyError serve(Runtime& runtime, server::ProxyServer& server) {
   auto finished = outcome.get_future();
   asio::co_spawn(
       runtime.context(),
-      [&server, &outcome]() -> asio::awaitable<void> { outcome.set_value(co_await server.run()); },
+      [&server, &outcome, loops = runtime.executors()]() -> asio::awaitable<void> {
+        outcome.set_value(co_await server.run({}, loops));
+      },
       [&outcome](std::exception_ptr failure) {
         if (!failure) return;
         try {

@@ -34,10 +34,21 @@ namespace {
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 struct ServerState {
-  ServerState(asio::any_io_executor e, std::shared_ptr<const detail::ServerContext> c)
-      : executor(std::move(e)), acceptor(executor), context(std::move(c)) {}
+  ServerState(asio::any_io_executor e, std::vector<asio::any_io_executor> l,
+              std::shared_ptr<const detail::ServerContext> c)
+      : executor(std::move(e)), loops(std::move(l)), acceptor(executor), context(std::move(c)) {}
+
+  // The executor of a new connection: the next loop, or a new strand when there are none.
+  asio::any_io_executor connection_executor() {
+    if (loops.empty()) return asio::make_strand(executor);
+    const asio::any_io_executor& loop = loops[next_loop];
+    next_loop = (next_loop + 1) % loops.size();
+    return loop;
+  }
 
   asio::any_io_executor executor;
+  std::vector<asio::any_io_executor> loops;  // single-threaded loops; empty: strands of executor
+  std::size_t next_loop = 0;
   tcp::acceptor acceptor;
   std::shared_ptr<const detail::ServerContext> context;
 };
@@ -108,12 +119,15 @@ class HttpServer::Impl {
   std::shared_ptr<ServerState> state;
 };
 
-std::expected<std::unique_ptr<HttpServer>, boost::system::error_code> HttpServer::bind(
-    asio::any_io_executor executor, const tcp::endpoint& endpoint, Handler handler,
-    ServerLimits limits) {
+namespace {
+
+std::expected<std::unique_ptr<HttpServer>, boost::system::error_code> bind_server(
+    asio::any_io_executor executor, std::vector<asio::any_io_executor> loops,
+    const tcp::endpoint& endpoint, Handler handler, ServerLimits limits) {
   auto context = std::make_shared<const detail::ServerContext>(
       detail::ServerContext{std::move(handler), limits});
-  auto state = std::make_shared<ServerState>(std::move(executor), std::move(context));
+  auto state =
+      std::make_shared<ServerState>(std::move(executor), std::move(loops), std::move(context));
   boost::system::error_code error;
   tcp::acceptor& acceptor = state->acceptor;
   acceptor.open(endpoint.protocol(), error);
@@ -121,7 +135,23 @@ std::expected<std::unique_ptr<HttpServer>, boost::system::error_code> HttpServer
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return std::unexpected(error);
-  return std::make_unique<HttpServer>(std::make_unique<Impl>(std::move(state)));
+  return std::make_unique<HttpServer>(std::make_unique<HttpServer::Impl>(std::move(state)));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<HttpServer>, boost::system::error_code> HttpServer::bind(
+    asio::any_io_executor executor, const tcp::endpoint& endpoint, Handler handler,
+    ServerLimits limits) {
+  return bind_server(std::move(executor), {}, endpoint, std::move(handler), limits);
+}
+
+std::expected<std::unique_ptr<HttpServer>, boost::system::error_code> HttpServer::bind(
+    std::vector<asio::any_io_executor> loops, const tcp::endpoint& endpoint, Handler handler,
+    ServerLimits limits) {
+  if (loops.empty()) return std::unexpected(asio::error::invalid_argument);
+  asio::any_io_executor first = loops.front();
+  return bind_server(std::move(first), std::move(loops), endpoint, std::move(handler), limits);
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -143,7 +173,7 @@ asio::awaitable<boost::system::error_code> HttpServer::serve() {
   const std::shared_ptr<ServerState> state = impl_->state;
   for (;;) {
     auto [error, socket] = co_await state->acceptor.async_accept(
-        asio::make_strand(state->executor), asio::as_tuple(asio::use_awaitable));
+        state->connection_executor(), asio::as_tuple(asio::use_awaitable));
     if (error) {
       if (is_fatal_accept_error(error) || !state->acceptor.is_open()) co_return error;
       log::warn(log::kServer, "Accepting a connection failed (error={})", error.message());

@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "net/http_types.hpp"
 
@@ -39,10 +40,17 @@ struct ServerLimits {
 class HttpServer {
  public:
   class Impl;
-  // Opens the listening socket. The error is the operating system's.
+  // Opens the listening socket. The error is the operating system's. Each connection runs on its
+  // own strand of `executor`, so any number of threads may run it.
   static std::expected<std::unique_ptr<HttpServer>, boost::system::error_code> bind(
       boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint,
       Handler handler, ServerLimits limits = {});
+  // The same on event loops that are each run by exactly one thread: connections are handed out
+  // round robin and live on their loop without a strand (the handler, its upstream transfers and
+  // every write of the connection stay on that thread). The acceptor runs on the first loop.
+  static std::expected<std::unique_ptr<HttpServer>, boost::system::error_code> bind(
+      std::vector<boost::asio::any_io_executor> loops,
+      const boost::asio::ip::tcp::endpoint& endpoint, Handler handler, ServerLimits limits = {});
   ~HttpServer();
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Internals of the HTTP server shared by its HTTP/1.1 and HTTP/2 halves: one accepted connection
-// with its deadline, and a wake-up primitive for coroutines on the connection's strand. Not for
+// with its deadline, and a wake-up primitive for coroutines on the connection's executor. Not for
 // use outside src/net.
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,8 +24,8 @@ struct ServerContext {
   ServerLimits limits;
 };
 
-// Wakes one coroutine waiting on the strand. A notification that comes before the wait is kept,
-// so a waiter always re-checks its condition in a loop.
+// Wakes one coroutine waiting on the connection's executor. A notification that comes before the
+// wait is kept, so a waiter always re-checks its condition in a loop.
 class Event {
  public:
   explicit Event(const boost::asio::any_io_executor& executor)
@@ -92,8 +92,8 @@ class Watchdog {
   bool expired_ = false;
 };
 
-// One accepted connection. Its socket's executor is the connection's strand; everything that
-// touches the connection runs there.
+// One accepted connection. Its socket's executor (a single-threaded loop, or a strand) runs
+// everything that touches the connection.
 struct Connection {
   Connection(boost::asio::ip::tcp::socket s, std::shared_ptr<const ServerContext> c)
       : socket(std::move(s)), watchdog(socket.get_executor()), context(std::move(c)) {}

@@ -46,7 +46,7 @@ net::Handler build_routes(std::shared_ptr<const ServerState> state) {
     co_return json_response(health_body());
   });
   router.route("/stats", [state](net::Request) -> boost::asio::awaitable<net::Response> {
-    // requests_processed is read before the statistics lock is taken; never both at once.
+    // requests_processed is read before the statistics shards are summed.
     const std::uint64_t processed = state->requests_processed->value();
     co_return json_response(stats_document(state->config, processed, state->stats->snapshot()));
   });
@@ -84,7 +84,8 @@ error::Result<ProxyServer> ProxyServer::create(config::Config config) {
 }
 
 boost::asio::awaitable<error::ProxyError> ProxyServer::run(
-    std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening) {
+    std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening,
+    std::vector<boost::asio::any_io_executor> loops) {
   // The shared copy: configuration copied, client and counters shared, pipeline built anew.
   auto pipeline = pipeline::Pipeline::create(state_.config);
   if (!pipeline) {
@@ -97,10 +98,13 @@ boost::asio::awaitable<error::ProxyError> ProxyServer::run(
 
   log::info(log::kServer, "Starting VESTIGAR proxy server on {}", format_endpoint(bind_addr_));
 
-  auto executor = co_await boost::asio::this_coro::executor;
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   net::ServerLimits limits;
   limits.max_body_bytes = static_cast<std::size_t>(shared->config.server.max_body_bytes);
-  auto server = net::HttpServer::bind(executor, bind_addr_, std::move(handler), limits);
+  auto server =
+      loops.empty()
+          ? net::HttpServer::bind(executor, bind_addr_, std::move(handler), limits)
+          : net::HttpServer::bind(std::move(loops), bind_addr_, std::move(handler), limits);
   if (!server) co_return io_error(server.error());
   if (on_listening) on_listening((*server)->local_endpoint());
 

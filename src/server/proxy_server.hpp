@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "config/config.hpp"
 #include "error/proxy_error.hpp"
@@ -18,9 +19,12 @@ class ProxyServer {
   static error::Result<ProxyServer> create(config::Config config);
 
   // Logs the start record, binds and serves until serving fails; returns that failure
-  // (ProxyError::Io). `on_listening` is told the bound address (tests bind port 0).
+  // (ProxyError::Io). `on_listening` is told the bound address (tests bind port 0). With `loops`
+  // (event loops each run by one thread) connections are spread over them; without, each runs on
+  // a strand of the calling coroutine's executor.
   boost::asio::awaitable<error::ProxyError> run(
-      std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening = {});
+      std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening = {},
+      std::vector<boost::asio::any_io_executor> loops = {});
 
   const boost::asio::ip::tcp::endpoint& bind_addr() const noexcept { return bind_addr_; }
   const ServerState& state() const noexcept { return state_; }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "chat_types/json_writer.hpp"
+#include "log/thread_number.hpp"
 
 namespace vestigar::server {
 namespace {
@@ -28,60 +29,82 @@ void add_forward(RequestStats& stats, std::string_view model, std::uint64_t prom
 
 }  // namespace
 
+template <typename Update>
+void SharedStats::update(Update&& update) {
+  Shard& shard = shards_[log::thread_number() % kShards];
+  std::lock_guard lock(shard.mutex);
+  update(shard.stats);
+}
+
 void SharedStats::record_local(std::uint64_t estimate) {
-  std::unique_lock lock(mutex_);
-  stats_.local_requests += 1;
-  stats_.local_input_tokens_estimated += estimate;
+  update([&](RequestStats& stats) {
+    stats.local_requests += 1;
+    stats.local_input_tokens_estimated += estimate;
+  });
 }
 
 void SharedStats::record_bypass(std::string_view model, std::uint64_t prompt,
                                 std::uint64_t completion) {
-  std::unique_lock lock(mutex_);
-  stats_.bypass_requests += 1;
-  add_forward(stats_, model, prompt, completion);
+  update([&](RequestStats& stats) {
+    stats.bypass_requests += 1;
+    add_forward(stats, model, prompt, completion);
+  });
 }
 
 void SharedStats::record_remote(std::string_view model, std::uint64_t prompt,
                                 std::uint64_t completion) {
-  std::unique_lock lock(mutex_);
-  stats_.remote_requests += 1;
-  add_forward(stats_, model, prompt, completion);
+  update([&](RequestStats& stats) {
+    stats.remote_requests += 1;
+    add_forward(stats, model, prompt, completion);
+  });
 }
 
 void SharedStats::record_stream_start(std::string_view model) {
-  std::unique_lock lock(mutex_);
-  stats_.stream_requests += 1;
-  entry(stats_, model).stream_requests += 1;
+  update([&](RequestStats& stats) {
+    stats.stream_requests += 1;
+    entry(stats, model).stream_requests += 1;
+  });
 }
 
 void SharedStats::record_stream_usage(std::string_view model, std::uint64_t prompt,
                                       std::uint64_t completion) {
-  std::unique_lock lock(mutex_);
-  stats_.stream_input_tokens += prompt;
-  stats_.stream_output_tokens += completion;
-  ModelStats& m = entry(stats_, model);
-  m.input_tokens += prompt;
-  m.output_tokens += completion;
+  update([&](RequestStats& stats) {
+    stats.stream_input_tokens += prompt;
+    stats.stream_output_tokens += completion;
+    ModelStats& m = entry(stats, model);
+    m.input_tokens += prompt;
+    m.output_tokens += completion;
+  });
 }
 
 void SharedStats::record_stream_mid_error() {
-  std::unique_lock lock(mutex_);
-  stats_.stream_mid_errors += 1;
+  update([](RequestStats& stats) { stats.stream_mid_errors += 1; });
 }
 
 RequestStats SharedStats::snapshot() const {
-  std::shared_lock lock(mutex_);
-  return stats_;
-}
-
-void SharedCounter::increment() {
-  std::unique_lock lock(mutex_);
-  value_ += 1;
-}
-
-std::uint64_t SharedCounter::value() const {
-  std::shared_lock lock(mutex_);
-  return value_;
+  RequestStats total;
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    const RequestStats& s = shard.stats;
+    total.local_requests += s.local_requests;
+    total.local_input_tokens_estimated += s.local_input_tokens_estimated;
+    total.remote_requests += s.remote_requests;
+    total.remote_input_tokens += s.remote_input_tokens;
+    total.remote_output_tokens += s.remote_output_tokens;
+    total.stream_requests += s.stream_requests;
+    total.stream_input_tokens += s.stream_input_tokens;
+    total.stream_output_tokens += s.stream_output_tokens;
+    total.bypass_requests += s.bypass_requests;
+    total.stream_mid_errors += s.stream_mid_errors;
+    for (const auto& [model, m] : s.per_model) {
+      ModelStats& sum = entry(total, model);
+      sum.requests += m.requests;
+      sum.input_tokens += m.input_tokens;
+      sum.output_tokens += m.output_tokens;
+      sum.stream_requests += m.stream_requests;
+    }
+  }
+  return total;
 }
 
 std::string stats_document(const config::Config& config, std::uint64_t requests_processed,

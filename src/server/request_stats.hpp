@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -31,7 +34,9 @@ struct RequestStats {
   std::map<std::string, ModelStats, std::less<>> per_model;  // ordered by bytes
 };
 
-// RequestStats behind its reader/writer lock. Each update holds the write lock once; counters wrap.
+// RequestStats kept in one shard per thread (by thread number, so a few threads may share one):
+// an update locks only its own shard, which no other worker touches, and a snapshot adds the
+// shards up. Counters are exact and wrap.
 class SharedStats {
  public:
   void record_local(std::uint64_t estimate);
@@ -44,19 +49,26 @@ class SharedStats {
   RequestStats snapshot() const;
 
  private:
-  mutable std::shared_mutex mutex_;
-  RequestStats stats_;
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    RequestStats stats;
+  };
+  // Runs `update` on the calling thread's shard under its lock.
+  template <typename Update>
+  void update(Update&& update);
+
+  std::array<Shard, kShards> shards_;
 };
 
-// requests_processed behind its own lock.
+// requests_processed: one atomic counter (wraps).
 class SharedCounter {
  public:
-  void increment();
-  std::uint64_t value() const;
+  void increment() noexcept { value_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::uint64_t value_ = 0;
+  std::atomic<std::uint64_t> value_{0};
 };
 
 // The GET /stats document: byte-ordered keys, sums computed now (wrapping).
