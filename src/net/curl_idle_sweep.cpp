@@ -37,6 +37,12 @@ void CurlIdleSweep::tick(Clock::time_point now, std::optional<std::chrono::secon
   last_sweep_ = now;
 }
 
+bool CurlIdleSweep::due_later(Clock::time_point now,
+                              std::optional<std::chrono::seconds> max_idle) const {
+  return running_ || (max_idle && last_finished_ &&
+                      now - *last_finished_ <= *max_idle + kSweepSlack + kSweepInterval);
+}
+
 bool CurlIdleSweep::finish(CURL* easy) {
   if (easy == nullptr || easy != easy_) return false;
   curl_multi_remove_handle(multi_, easy_);

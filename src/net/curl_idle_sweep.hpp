@@ -4,7 +4,7 @@
 // than CURLOPT_MAXAGE_CONN only when a transfer starts, so after a burst they would stay open
 // until the next request. A sweep is a transfer that never leaves the machine (connect-only, to a
 // Unix socket path that cannot exist): starting it makes libcurl close every pooled connection
-// idle longer than the sweep's age. Owned by the thread that drives the multi handle.
+// idle longer than the sweep's age. Owned by whatever drives the multi handle, on its thread.
 
 #include <curl/curl.h>
 
@@ -31,6 +31,9 @@ class CurlIdleSweep {
 
   // True when `easy` is the sweep's transfer; it is then taken off the multi handle.
   bool finish(CURL* easy);
+
+  // True while a later tick may still have pooled connections to close.
+  bool due_later(Clock::time_point now, std::optional<std::chrono::seconds> max_idle) const;
 
  private:
   CURLM* multi_;

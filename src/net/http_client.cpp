@@ -1,24 +1,28 @@
-// The libcurl adapter. One engine thread owns the multi handle (the process's connection pool)
-// and every easy handle; other threads talk to it only through its command queue and
-// curl_multi_wakeup. Each transfer's state is shared between that thread and its consumer, so
-// neither side can leave the other with a dangling pointer; completions are posted to the
-// awaiting coroutine's executor.
+// The libcurl adapter. Each event loop (io_context) has its own engine: one multi handle (the
+// loop's connection pool) driven by libcurl's socket interface, its sockets and timer waited on
+// by the loop itself. A transfer lives on the loop of the coroutine that started it, so a request
+// and its upstream transfer never leave their thread. On a loop run by several threads the engine
+// serialises itself on a strand. Completions are always posted, never run inside libcurl's
+// callbacks, so a resumed consumer may call into the engine at once.
 
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
@@ -26,8 +30,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -68,15 +72,18 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-// State of one transfer, shared by the engine thread and the consumer.
-struct Transfer {
-  Transfer(const ClientSettings& client_settings, OutboundRequest outbound)
-      : settings(client_settings), request(std::move(outbound)) {}
+class Engine;
 
+// State of one transfer. Touched only on its engine's executor (the consumer dispatches there),
+// apart from `peak_buffered`.
+struct Transfer {
+  Transfer(Engine& owner, const ClientSettings& client_settings, OutboundRequest outbound)
+      : engine(owner), settings(client_settings), request(std::move(outbound)) {}
+
+  Engine& engine;
   const ClientSettings settings;
   const OutboundRequest request;
 
-  // Engine thread only.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -84,43 +91,73 @@ struct Transfer {
   bool head_complete = false;     // the final (non-1xx) head was received
   ResponseHead head;
 
-  // Shared, under `mutex`.
-  std::mutex mutex;
   Completion<HeadResult> head_waiter;
   Completion<ChunkResult> chunk_waiter;
   std::deque<std::string> chunks;
   std::size_t buffered = 0;
-  std::size_t peak_buffered = 0;
-  bool paused = false;             // the engine returned CURL_WRITEFUNC_PAUSE
-  bool unpause_requested = false;  // an Unpause command is queued
-  bool finished = false;           // no more chunks will come
+  std::atomic<std::size_t> peak_buffered = 0;
+  bool paused = false;    // the write callback returned CURL_WRITEFUNC_PAUSE
+  bool finished = false;  // no more chunks will come
   std::optional<TransferError> failure;
-
-  // Consumer side: the next chunk or the terminal result, if one is available. Sets
-  // `request_unpause` when the engine should lift a pause.
-  std::optional<ChunkResult> take_locked(bool& request_unpause) {
-    if (!chunks.empty()) {
-      std::string chunk = std::move(chunks.front());
-      chunks.pop_front();
-      buffered -= chunk.size();
-      if (paused && !unpause_requested && buffered <= kResumeBelowBytes) {
-        unpause_requested = true;
-        request_unpause = true;
-      }
-      return ChunkResult(std::move(chunk));
-    }
-    if (finished) {
-      if (failure) return ChunkResult(std::unexpected(*failure));
-      return ChunkResult(std::nullopt);
-    }
-    return std::nullopt;
-  }
 };
 
-// The process-wide engine: one thread, one multi handle, one connection pool.
-class Engine {
+TransferError body_too_large_error(std::size_t max_bytes, std::string_view url) {
+  TransferError error;
+  error.description = "response body exceeds " + std::to_string(max_bytes) + " bytes";
+  error.debug =
+      "body limit of " + std::to_string(max_bytes) + " bytes reached url=" + std::string(url);
+  error.body = true;
+  return error;
+}
+
+// The idle limits of the live clients; every loop's pool uses the shortest. Changed only when a
+// client is made or dropped; the loops read the shortest without a lock.
+class IdleLimits {
  public:
-  static std::expected<std::shared_ptr<Engine>, std::string> shared() {
+  static IdleLimits& instance() {
+    static IdleLimits* const limits = new IdleLimits;  // outlives every client
+    return *limits;
+  }
+  void add(std::optional<std::chrono::seconds> limit) {
+    if (!limit) return;
+    std::lock_guard lock(mutex_);
+    limits_.insert(*limit);
+    publish();
+  }
+  void remove(std::optional<std::chrono::seconds> limit) {
+    if (!limit) return;
+    std::lock_guard lock(mutex_);
+    if (const auto found = limits_.find(*limit); found != limits_.end()) limits_.erase(found);
+    publish();
+  }
+  std::optional<std::chrono::seconds> shortest() const noexcept {
+    const long long seconds = shortest_.load(std::memory_order_relaxed);
+    if (seconds < 0) return std::nullopt;
+    return std::chrono::seconds(seconds);
+  }
+
+ private:
+  void publish() {
+    shortest_.store(limits_.empty() ? -1 : limits_.begin()->count(), std::memory_order_relaxed);
+  }
+  std::mutex mutex_;
+  std::multiset<std::chrono::seconds> limits_;
+  std::atomic<long long> shortest_{-1};
+};
+
+TransferError setup_error(std::string debug) {
+  return TransferError{
+      "failed to set up the request", {}, std::move(debug), false, false, false, false};
+}
+
+// The engine of one event loop: its multi handle, the sockets libcurl asked it to watch and the
+// one timer libcurl asks for. All of it runs on `executor()`.
+class Engine final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  // The engine of the loop that runs `executor`, created on first use.
+  static std::expected<Engine*, std::string> of(const asio::any_io_executor& executor) {
     static std::once_flag once;
     static CURLcode init_result = CURLE_OK;
     std::call_once(once, [] {
@@ -129,151 +166,160 @@ class Engine {
       init_result = curl_global_init(CURL_GLOBAL_DEFAULT);
     });
     if (init_result != CURLE_OK) return std::unexpected(curl_easy_strerror(init_result));
-
-    // Created once and never destroyed: completions may be in flight until the process ends, and
-    // tearing the engine down at exit could post them to executors that are gone.
-    static const auto* const engine =
-        new std::expected<std::shared_ptr<Engine>, std::string>(make_engine());
-    return *engine;
-  }
-
-  ~Engine() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
+    asio::io_context* context = io_context_of(executor);
+    if (context == nullptr) {
+      return std::unexpected(std::string("the outbound client needs an io_context"));
     }
-    curl_multi_wakeup(multi_);
-    thread_.join();
-  }
-
-  // The idle limits of the live clients; the pool uses the shortest.
-  void add_idle_limit(std::optional<std::chrono::seconds> limit) {
-    if (!limit) return;
-    std::lock_guard lock(mutex_);
-    idle_limits_.insert(*limit);
-  }
-  void remove_idle_limit(std::optional<std::chrono::seconds> limit) {
-    if (!limit) return;
-    std::lock_guard lock(mutex_);
-    if (const auto found = idle_limits_.find(*limit); found != idle_limits_.end()) {
-      idle_limits_.erase(found);
+    Engine& engine = asio::use_service<Engine>(*context);
+    if (engine.multi_ == nullptr) {
+      return std::unexpected(std::string("failed to create the transfer engine"));
     }
+    return &engine;
   }
 
-  void start(std::shared_ptr<Transfer> transfer) { command(Op::Start, std::move(transfer)); }
-  void cancel(std::shared_ptr<Transfer> transfer) { command(Op::Cancel, std::move(transfer)); }
-  void unpause(std::shared_ptr<Transfer> transfer) { command(Op::Unpause, std::move(transfer)); }
+  explicit Engine(asio::execution_context& context)
+      : asio::execution_context::service(context),
+        io_(static_cast<asio::io_context&>(context)),
+        strand_(make_strand_if_shared(io_)),
+        executor_(strand_ ? asio::any_io_executor(*strand_)
+                          : asio::any_io_executor(io_.get_executor())),
+        timer_(io_),
+        sweep_timer_(io_),
+        multi_(curl_multi_init()) {
+    if (multi_ == nullptr) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    sweep_.emplace(multi_);
+  }
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine() override = default;
+
+  const asio::any_io_executor& executor() const noexcept { return executor_; }
+  // True on the thread (and strand) that runs the engine.
+  bool running_here() const noexcept {
+    return strand_ ? strand_->running_in_this_thread()
+                   : io_.get_executor().running_in_this_thread();
+  }
+  // True once the loop is being destroyed: consumers that go away then must not call in.
+  bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
+
+  void start(const std::shared_ptr<Transfer>& transfer) {
+    if (transfer->finished) return;  // cancelled before it started
+    if (!begin(transfer)) {
+      detach(*transfer);
+      fail(*transfer, setup_error("curl_easy_init or curl_multi_add_handle failed"));
+      return;
+    }
+    // Start at once instead of on libcurl's zero time-out: a pooled connection sends the request
+    // now, without another turn of the loop.
+    act(CURL_SOCKET_TIMEOUT, 0);
+  }
+
+  // Removing a transfer mid-way closes its connection instead of returning it to the pool.
+  void cancel(Transfer& transfer) {
+    if (transfer.finished) return;
+    transfer.finished = true;
+    transfer.failure = cancelled_transfer_error(transfer.request.url);
+    transfer.chunks.clear();
+    transfer.buffered = 0;
+    Completion<HeadResult> head_waiter = std::move(transfer.head_waiter);
+    Completion<ChunkResult> chunk_waiter = std::move(transfer.chunk_waiter);
+    if (head_waiter) head_waiter(std::unexpected(*transfer.failure));
+    if (chunk_waiter) chunk_waiter(std::unexpected(*transfer.failure));
+    detach(transfer);
+  }
+
+  // The next chunk or the terminal result, if one is available; lifts a pause once the consumer
+  // has drained the buffer far enough.
+  std::optional<ChunkResult> take(Transfer& transfer) {
+    if (!transfer.chunks.empty()) {
+      std::string chunk = std::move(transfer.chunks.front());
+      transfer.chunks.pop_front();
+      transfer.buffered -= chunk.size();
+      if (transfer.paused && transfer.buffered <= kResumeBelowBytes && transfer.easy != nullptr) {
+        transfer.paused = false;
+        // May call the write callback at once, which may pause again.
+        curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+      }
+      return ChunkResult(std::move(chunk));
+    }
+    if (transfer.finished) {
+      if (transfer.failure) return ChunkResult(std::unexpected(*transfer.failure));
+      return ChunkResult(std::nullopt);
+    }
+    return std::nullopt;
+  }
 
  private:
-  enum class Op : std::uint8_t { Start, Cancel, Unpause };
-  struct Command {
-    Op op;
-    std::shared_ptr<Transfer> transfer;
+  // A descriptor libcurl asked the loop to watch. libcurl owns it: the loop watches it from the
+  // first interest until CURL_POLL_REMOVE, which libcurl sends before it closes a socket (it
+  // may close one without other notice), and then lets go of it without closing it.
+  struct Socket {
+    explicit Socket(asio::posix::stream_descriptor d) : descriptor(std::move(d)) {}
+    asio::posix::stream_descriptor descriptor;
+    int wanted = 0;         // CURL_POLL_* bits
+    bool reading = false;   // a wait for readability is pending
+    bool writing = false;   // a wait for writability is pending
+    bool ready_in = false;  // became readable while libcurl was not asking
+    bool ready_out = false;
+    bool released = false;
   };
 
-  static std::expected<std::shared_ptr<Engine>, std::string> make_engine() {
-    CURLM* multi = curl_multi_init();
-    if (multi == nullptr)
-      return std::unexpected(std::string("failed to create the transfer engine"));
-    return std::shared_ptr<Engine>(new Engine(multi));
-  }
-
-  explicit Engine(CURLM* multi) : multi_(multi) {
-    thread_ = std::thread([this] { run(); });
-  }
-
-  void command(Op op, std::shared_ptr<Transfer> transfer) {
-    {
-      std::lock_guard lock(mutex_);
-      commands_.push_back({op, std::move(transfer)});
+  // The loop behind an executor: an io_context's own, or a strand of one.
+  static asio::io_context* io_context_of(const asio::any_io_executor& executor) {
+    if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+      return &plain->context();
     }
-    curl_multi_wakeup(multi_);
+    if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+      return &strand->get_inner_executor().context();
+    }
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+      return io_context_of(strand->get_inner_executor());
+    }
+    return nullptr;
   }
 
-  void run() {
-    std::vector<Command> batch;
-    {
-      CurlIdleSweep sweep(multi_);
-      for (;;) {
-        std::optional<std::chrono::seconds> max_idle;
-        {
-          std::lock_guard lock(mutex_);
-          if (stop_) break;
-          batch.swap(commands_);
-          if (!idle_limits_.empty()) max_idle = *idle_limits_.begin();
-        }
-        for (Command& command : batch) apply(command);
-        batch.clear();
-        int running = 0;
-        curl_multi_perform(multi_, &running);
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-          if (message->msg == CURLMSG_DONE) {
-            CURL* easy = message->easy_handle;
-            const CURLcode result = message->data.result;
-            if (sweep.finish(easy)) continue;
-            sweep.transfer_finished(CurlIdleSweep::Clock::now());
-            done(easy, result);
-          }
-        }
-        sweep.tick(CurlIdleSweep::Clock::now(), max_idle);
-        // curl shortens the wait to its own next time-out (a sweep's included).
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-      }
-    }
-    while (!active_.empty()) {
-      auto transfer = active_.begin()->second;
+  // A loop run by one thread (created with the concurrency hint 1) needs no strand.
+  static std::optional<asio::strand<asio::io_context::executor_type>> make_strand_if_shared(
+      asio::io_context& io) {
+    if (asio::use_service<asio::detail::scheduler>(io).concurrency_hint() == 1) return std::nullopt;
+    return asio::make_strand(io.get_executor());
+  }
+
+  void shutdown() override {
+    stopped_.store(true, std::memory_order_release);
+    if (multi_ == nullptr) return;
+    // Waiters are dropped, not completed: the loop is going away with their coroutines.
+    std::vector<std::shared_ptr<Transfer>> transfers;
+    for (auto& [easy, transfer] : active_) transfers.push_back(transfer);
+    for (auto& transfer : transfers) {
+      transfer->finished = true;
       detach(*transfer);
-      fail(*transfer,
-           TransferError{
-               "client shut down", {}, "the transfer engine stopped", false, false, false, false});
     }
-    {
-      std::lock_guard lock(mutex_);
-      commands_.clear();
+    std::vector<Completion<HeadResult>> heads;
+    std::vector<Completion<ChunkResult>> chunks;
+    for (auto& transfer : transfers) {
+      heads.push_back(std::move(transfer->head_waiter));
+      chunks.push_back(std::move(transfer->chunk_waiter));
     }
-    curl_multi_cleanup(multi_);
-  }
-
-  void apply(Command& command) {
-    Transfer& transfer = *command.transfer;
-    switch (command.op) {
-      case Op::Start:
-        if (!begin(command.transfer)) {
-          detach(transfer);
-          fail(transfer, TransferError{"failed to set up the request",
-                                       {},
-                                       "curl_easy_init or curl_multi_add_handle failed",
-                                       false,
-                                       false,
-                                       false,
-                                       false});
-        }
-        break;
-      case Op::Cancel:
-        // Removing a transfer mid-way closes its connection instead of returning it to the pool.
-        detach(transfer);
-        break;
-      case Op::Unpause: {
-        {
-          std::lock_guard lock(transfer.mutex);
-          transfer.unpause_requested = false;
-          if (!transfer.paused) break;
-          transfer.paused = false;
-        }
-        // May call the write callback at once, which may pause again.
-        if (transfer.easy != nullptr) curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
-        break;
-      }
-    }
+    sweep_.reset();
+    sweep_timer_.cancel();
+    curl_multi_cleanup(multi_);  // closes the pooled connections
+    multi_ = nullptr;
+    for (auto& [fd, socket] : sockets_) release(*socket);
+    sockets_.clear();
+    boost::system::error_code ignored;
+    timer_.cancel();
+    heads.clear();
+    chunks.clear();
   }
 
   bool begin(const std::shared_ptr<Transfer>& shared) {
     Transfer& transfer = *shared;
-    {
-      std::lock_guard lock(transfer.mutex);
-      if (transfer.finished) return true;  // cancelled before it started
-    }
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return false;
     transfer.easy = easy;
@@ -336,12 +382,55 @@ class Engine {
     // The map may hold the last reference.
     const auto found = active_.find(transfer.easy);
     const std::shared_ptr<Transfer> keep_alive = found == active_.end() ? nullptr : found->second;
-    curl_multi_remove_handle(multi_, transfer.easy);
+    if (multi_ != nullptr) curl_multi_remove_handle(multi_, transfer.easy);
     curl_easy_cleanup(transfer.easy);
     active_.erase(transfer.easy);
     transfer.easy = nullptr;
     curl_slist_free_all(transfer.header_list);
     transfer.header_list = nullptr;
+    // Without transfers libcurl has nothing to time; a pending wait would keep the loop busy.
+    if (active_.empty()) timer_.cancel();
+  }
+
+  // Tells libcurl about an event (or its time-out) and finishes the transfers that are done.
+  void act(curl_socket_t fd, int bits) {
+    if (multi_ == nullptr) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, bits, &running);
+    int queued = 0;
+    bool finished = false;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      if (sweep_->finish(message->easy_handle)) continue;
+      finished = true;
+      done(message->easy_handle, message->data.result);
+    }
+    if (finished) {
+      sweep_->transfer_finished(CurlIdleSweep::Clock::now());
+      arm_sweep();
+    }
+  }
+
+  // Ticks the idle sweep once a second while a pooled connection may be due for closing. The wait
+  // does not count as work of the loop: a loop with nothing else to do may stop meanwhile (tests
+  // run loops until they run dry), and the sweep goes on when the loop runs again.
+  void arm_sweep() {
+    if (sweep_armed_ || multi_ == nullptr) return;
+    sweep_armed_ = true;
+    auto& scheduler = asio::use_service<asio::detail::scheduler>(io_);
+    sweep_timer_.expires_after(std::chrono::seconds(1));
+    sweep_timer_.async_wait(
+        asio::bind_executor(executor_, [this, &scheduler](boost::system::error_code error) {
+          scheduler.work_started();  // balances the work_finished below
+          sweep_armed_ = false;
+          if (error || stopped() || multi_ == nullptr) return;
+          const auto now = CurlIdleSweep::Clock::now();
+          const std::optional<std::chrono::seconds> limit = IdleLimits::instance().shortest();
+          sweep_->tick(now, limit);
+          act(CURL_SOCKET_TIMEOUT, 0);
+          if (sweep_->due_later(now, limit)) arm_sweep();
+        }));
+    scheduler.work_finished();
   }
 
   void done(CURL* easy, CURLcode result) {
@@ -381,30 +470,120 @@ class Engine {
 
   // Ends the transfer with `error`: whoever waits for the head or the next chunk learns it.
   static void fail(Transfer& transfer, TransferError error) {
-    Completion<HeadResult> head_waiter;
+    if (transfer.finished) return;  // cancelled already
+    transfer.finished = true;
+    transfer.failure = error;
+    Completion<HeadResult> head_waiter = std::move(transfer.head_waiter);
     Completion<ChunkResult> chunk_waiter;
-    {
-      std::lock_guard lock(transfer.mutex);
-      if (transfer.finished) return;  // cancelled already
-      transfer.finished = true;
-      transfer.failure = error;
-      head_waiter = std::move(transfer.head_waiter);
-      if (transfer.chunks.empty()) chunk_waiter = std::move(transfer.chunk_waiter);
-    }
+    if (transfer.chunks.empty()) chunk_waiter = std::move(transfer.chunk_waiter);
     if (head_waiter) head_waiter(std::unexpected(error));
     if (chunk_waiter) chunk_waiter(std::unexpected(std::move(error)));
   }
 
   static void finish_clean(Transfer& transfer) {
-    Completion<ChunkResult> chunk_waiter;
-    {
-      std::lock_guard lock(transfer.mutex);
-      if (transfer.finished) return;
-      transfer.finished = true;
-      if (transfer.chunks.empty()) chunk_waiter = std::move(transfer.chunk_waiter);
-    }
+    if (transfer.finished) return;
+    transfer.finished = true;
+    if (!transfer.chunks.empty()) return;
+    Completion<ChunkResult> chunk_waiter = std::move(transfer.chunk_waiter);
     if (chunk_waiter) chunk_waiter(ChunkResult(std::nullopt));
   }
+
+  // --- the loop's side of libcurl's socket interface ---
+
+  static void release(Socket& socket) {
+    socket.released = true;
+    socket.wanted = 0;
+    socket.descriptor.release();  // pending waits end with operation_aborted
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* data, void*) {
+    auto& self = *static_cast<Engine*>(data);
+    auto found = self.sockets_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (found == self.sockets_.end()) return 0;
+      release(*found->second);
+      self.sockets_.erase(found);
+      return 0;
+    }
+    if (found == self.sockets_.end()) {
+      boost::system::error_code error;
+      asio::posix::stream_descriptor descriptor(self.io_);
+      descriptor.assign(fd, error);
+      if (error) return -1;
+      found = self.sockets_.emplace(fd, std::make_shared<Socket>(std::move(descriptor))).first;
+    }
+    found->second->wanted = what;
+    self.arm(fd, found->second);
+    return 0;
+  }
+
+  // Waits for what libcurl wants of the socket and is not waited for yet.
+  void arm(curl_socket_t fd, const std::shared_ptr<Socket>& socket) {
+    if (socket->released) return;
+    if ((socket->wanted & CURL_POLL_IN) != 0 && !socket->reading) {
+      if (socket->ready_in) {
+        // Readiness seen while libcurl was not asking: edge-triggered, it would not come again.
+        socket->ready_in = false;
+        asio::post(executor_, [this, fd, socket] { event(fd, CURL_CSELECT_IN, socket); });
+      } else {
+        socket->reading = true;
+        socket->descriptor.async_wait(
+            asio::posix::descriptor_base::wait_read,
+            asio::bind_executor(executor_, [this, fd, socket](boost::system::error_code error) {
+              socket->reading = false;
+              if (error == asio::error::operation_aborted || socket->released) return;
+              if ((socket->wanted & CURL_POLL_IN) == 0) {
+                socket->ready_in = true;
+                return;
+              }
+              event(fd, error ? CURL_CSELECT_ERR : CURL_CSELECT_IN, socket);
+            }));
+      }
+    }
+    if ((socket->wanted & CURL_POLL_OUT) != 0 && !socket->writing) {
+      if (socket->ready_out) {
+        socket->ready_out = false;
+        asio::post(executor_, [this, fd, socket] { event(fd, CURL_CSELECT_OUT, socket); });
+      } else {
+        socket->writing = true;
+        socket->descriptor.async_wait(
+            asio::posix::descriptor_base::wait_write,
+            asio::bind_executor(executor_, [this, fd, socket](boost::system::error_code error) {
+              socket->writing = false;
+              if (error == asio::error::operation_aborted || socket->released) return;
+              if ((socket->wanted & CURL_POLL_OUT) == 0) {
+                socket->ready_out = true;
+                return;
+              }
+              event(fd, error ? CURL_CSELECT_ERR : CURL_CSELECT_OUT, socket);
+            }));
+      }
+    }
+  }
+
+  void event(curl_socket_t fd, int bits, const std::shared_ptr<Socket>& socket) {
+    if (socket->released || stopped()) return;
+    act(fd, bits);
+    // libcurl reports only changes of what it wants: a socket it still reads needs a new wait.
+    arm(fd, socket);
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* data) {
+    auto& self = *static_cast<Engine*>(data);
+    if (timeout_ms < 0) {
+      self.timer_.cancel();
+      return 0;
+    }
+    self.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self.timer_.async_wait(
+        asio::bind_executor(self.executor_, [engine = &self](boost::system::error_code error) {
+          if (error || engine->stopped()) return;
+          engine->act(CURL_SOCKET_TIMEOUT, 0);
+        }));
+    return 0;
+  }
+
+  // --- transfer callbacks ---
 
   static int on_prereq(void* data, char*, char*, int, int) {
     static_cast<Transfer*>(data)->connection_ready = true;
@@ -435,11 +614,7 @@ class Engine {
         return length;
       }
       transfer.head_complete = true;
-      Completion<HeadResult> waiter;
-      {
-        std::lock_guard lock(transfer.mutex);
-        waiter = std::move(transfer.head_waiter);
-      }
+      Completion<HeadResult> waiter = std::move(transfer.head_waiter);
       if (waiter) waiter(HeadResult(transfer.head));
       return length;
     }
@@ -458,189 +633,98 @@ class Engine {
   static std::size_t on_write(char* bytes, std::size_t size, std::size_t count, void* data) {
     Transfer& transfer = *static_cast<Transfer*>(data);
     const std::size_t length = size * count;
-    Completion<ChunkResult> waiter;
-    {
-      std::lock_guard lock(transfer.mutex);
-      if (transfer.finished) return length;  // cancelled: the engine removes it shortly
-      if (transfer.chunk_waiter && transfer.chunks.empty()) {
-        waiter = std::move(transfer.chunk_waiter);
-      } else if (transfer.buffered > 0 && transfer.buffered + length > kBodyBufferLimit) {
-        // curl keeps these bytes and hands them over again after curl_easy_pause(CONT).
-        transfer.paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-      } else {
-        transfer.chunks.emplace_back(bytes, length);
-        transfer.buffered += length;
-        transfer.peak_buffered = std::max(transfer.peak_buffered, transfer.buffered);
-        return length;
-      }
+    if (transfer.finished) return length;  // cancelled: removed shortly
+    if (transfer.chunk_waiter && transfer.chunks.empty()) {
+      Completion<ChunkResult> waiter = std::move(transfer.chunk_waiter);
+      waiter(ChunkResult(std::string(bytes, length)));
+      return length;
     }
-    waiter(ChunkResult(std::string(bytes, length)));
+    if (transfer.buffered > 0 && transfer.buffered + length > kBodyBufferLimit) {
+      // curl keeps these bytes and hands them over again after curl_easy_pause(CONT).
+      transfer.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    transfer.chunks.emplace_back(bytes, length);
+    transfer.buffered += length;
+    if (transfer.buffered > transfer.peak_buffered.load(std::memory_order_relaxed)) {
+      transfer.peak_buffered.store(transfer.buffered, std::memory_order_relaxed);
+    }
     return length;
   }
 
+  asio::io_context& io_;
+  std::optional<asio::strand<asio::io_context::executor_type>> strand_;
+  asio::any_io_executor executor_;
+  asio::steady_timer timer_;
+  asio::steady_timer sweep_timer_;
   CURLM* multi_;
-  std::mutex mutex_;
-  std::vector<Command> commands_;
-  std::multiset<std::chrono::seconds> idle_limits_;
-  bool stop_ = false;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // engine thread only
-  std::thread thread_;
+  std::optional<CurlIdleSweep> sweep_;  // closes idle pooled connections on time
+  bool sweep_armed_ = false;
+  std::atomic<bool> stopped_ = false;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
 };
+
+asio::execution_context::id Engine::id;
 
 namespace {
 
-// Marks the transfer finished as cancelled, completes whoever waits on it, and has the engine
-// drop it (closing its connection if the transfer was still running).
-void cancel_transfer(Engine& engine, const std::shared_ptr<Transfer>& transfer) {
-  Completion<HeadResult> head_waiter;
-  Completion<ChunkResult> chunk_waiter;
-  {
-    std::lock_guard lock(transfer->mutex);
-    if (transfer->finished) return;
-    transfer->finished = true;
-    transfer->failure = cancelled_transfer_error(transfer->request.url);
-    transfer->chunks.clear();
-    transfer->buffered = 0;
-    head_waiter = std::move(transfer->head_waiter);
-    chunk_waiter = std::move(transfer->chunk_waiter);
+// Runs `work` on the transfer's engine: at once when already there, which is the normal case of
+// a loop run by one thread.
+template <typename Work>
+void on_engine(const std::shared_ptr<Transfer>& transfer, Work work) {
+  if (transfer->engine.stopped()) return;
+  if (transfer->engine.running_here()) {
+    work(transfer);
+    return;
   }
-  if (head_waiter) head_waiter(std::unexpected(*transfer->failure));
-  if (chunk_waiter) chunk_waiter(std::unexpected(*transfer->failure));
-  engine.cancel(transfer);
+  asio::post(transfer->engine.executor(),
+             [transfer, work = std::move(work)]() mutable { work(transfer); });
 }
 
-TransferError body_too_large_error(std::size_t max_bytes, std::string_view url) {
-  TransferError error;
-  error.description = "response body exceeds " + std::to_string(max_bytes) + " bytes";
-  error.debug =
-      "body limit of " + std::to_string(max_bytes) + " bytes reached url=" + std::string(url);
-  error.body = true;
-  return error;
+void cancel_transfer(const std::shared_ptr<Transfer>& transfer) {
+  on_engine(transfer, [](const std::shared_ptr<Transfer>& t) { t->engine.cancel(*t); });
 }
 
 // Installed in the awaiting coroutine's cancellation slot.
 struct CancelOnSignal {
-  std::shared_ptr<Engine> engine;
   std::shared_ptr<Transfer> transfer;
   void operator()(asio::cancellation_type_t type) const {
     if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial)) !=
         asio::cancellation_type::none) {
-      cancel_transfer(*engine, transfer);
+      cancel_transfer(transfer);
     }
   }
 };
 
-// Lets the engine thread hand completions to an io_context without racing its destruction. Asio
-// touches the context after a post has queued the handler (waking a thread, releasing the
-// work count), and the handler may by then have run and let its owner destroy the context. The
-// context shuts its services down before it frees anything, and this one's shutdown waits for a
-// completion in progress; later completions are not posted, and their handlers are destroyed
-// with the service, in the phase where the context destroys its own unfinished handlers.
-class CompletionGate : public asio::execution_context::service {
- public:
-  struct State {
-    std::mutex mutex;
-    bool open = true;
-    std::vector<std::function<void()>> graveyard;  // destroyers of handlers never posted
-  };
-
-  static inline asio::execution_context::id id;
-
-  explicit CompletionGate(asio::execution_context& context)
-      : asio::execution_context::service(context) {}
-  ~CompletionGate() override {
-    std::vector<std::function<void()>> graveyard;
-    {
-      std::lock_guard lock(state_->mutex);
-      graveyard.swap(state_->graveyard);
-    }
-    graveyard.clear();
-  }
-
-  const std::shared_ptr<State>& state() const noexcept { return state_; }
-
- private:
-  void shutdown() override {
-    std::lock_guard lock(state_->mutex);
-    state_->open = false;
-  }
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// Wraps an Asio completion handler so that any thread may complete it: the handler runs on its
-// own executor, which is kept busy (outstanding work) until then.
+// Wraps an Asio completion handler so that the engine can complete it from anywhere: the handler
+// is posted to its own executor, which is kept busy (outstanding work) until then.
 template <typename T, typename Handler>
 Completion<T> make_completion(Handler handler) {
   auto executor = asio::prefer(asio::get_associated_executor(handler),
                                asio::execution::outstanding_work.tracked);
-  std::shared_ptr<CompletionGate::State> gate =
-      asio::use_service<CompletionGate>(
-          asio::query(executor, asio::execution::context_as<asio::execution_context&>))
-          .state();
   auto slot = asio::get_associated_cancellation_slot(handler);
-  using Executor = decltype(executor);
-  using Slot = decltype(slot);
-  struct Pending {
-    Handler handler;
-    Executor work;
-    Slot slot;
+  return [handler = std::move(handler), executor = std::move(executor), slot](T value) mutable {
+    asio::post(executor, [handler = std::move(handler), slot, value = std::move(value)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(std::move(value));
+    });
   };
-  // Owns the handler and the work until the handler is posted; whatever becomes of it, the
-  // handler and the work are let go under the gate's lock.
-  class Complete {
-   public:
-    Complete(std::shared_ptr<CompletionGate::State> gate, std::unique_ptr<Pending> pending)
-        : gate_(std::move(gate)), pending_(std::move(pending)) {}
-    Complete(Complete&&) noexcept = default;
-    Complete& operator=(Complete&&) noexcept = default;
-    ~Complete() { drop(); }
-
-    void operator()(T value) {
-      std::lock_guard lock(gate_->mutex);
-      if (!gate_->open) return bury();
-      std::unique_ptr<Pending> pending = std::move(pending_);
-      asio::post(pending->work, [handler = std::move(pending->handler), slot = pending->slot,
-                                 value = std::move(value)]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::move(handler)(std::move(value));
-      });
-      pending.reset();  // releases the work while the context cannot go away
-    }
-
-   private:
-    void drop() {
-      if (!pending_) return;
-      std::lock_guard lock(gate_->mutex);
-      if (!gate_->open) return bury();
-      pending_.reset();
-    }
-    // The context is shutting down: its destruction destroys the handler.
-    void bury() {
-      if (!pending_) return;
-      gate_->graveyard.emplace_back(
-          [pending = std::shared_ptr<Pending>(std::move(pending_))]() mutable { pending.reset(); });
-    }
-
-    std::shared_ptr<CompletionGate::State> gate_;
-    std::unique_ptr<Pending> pending_;
-  };
-  return Complete(std::move(gate), std::make_unique<Pending>(Pending{
-                                       std::move(handler), std::move(executor), std::move(slot)}));
 }
 
-// Suspends the calling coroutine until `install` hands the completion to the transfer and
-// someone completes it. Terminal or partial cancellation cancels the transfer.
+// Suspends the calling coroutine until `install` (run on the engine) hands the completion to the
+// transfer and the engine completes it. Terminal or partial cancellation cancels the transfer.
+// (Arguments by reference: g++ 12 may destroy temporaries of a co_await expression twice.)
 template <typename T, typename Install>
-asio::awaitable<T> wait_for(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> transfer,
-                            Install install) {
+asio::awaitable<T> wait_for(const std::shared_ptr<Transfer>& transfer, const Install& install) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      [engine = std::move(engine), transfer = std::move(transfer),
-       install = std::move(install)](auto handler) mutable {
+      [transfer, install](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.template emplace<CancelOnSignal>(engine, transfer);
-        install(make_completion<T>(std::move(handler)));
+        if (slot.is_connected()) slot.template emplace<CancelOnSignal>(transfer);
+        on_engine(
+            transfer,
+            [install = std::move(install), completion = make_completion<T>(std::move(handler))](
+                const std::shared_ptr<Transfer>& t) mutable { install(t, std::move(completion)); });
       },
       asio::use_awaitable);
 }
@@ -648,17 +732,15 @@ asio::awaitable<T> wait_for(std::shared_ptr<Engine> engine, std::shared_ptr<Tran
 // Cancels the transfer when the awaiting coroutine is torn down before handing it on.
 class TransferGuard {
  public:
-  TransferGuard(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> transfer)
-      : engine_(std::move(engine)), transfer_(std::move(transfer)) {}
+  explicit TransferGuard(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
   ~TransferGuard() {
-    if (transfer_) cancel_transfer(*engine_, transfer_);
+    if (transfer_) cancel_transfer(transfer_);
   }
   TransferGuard(const TransferGuard&) = delete;
   TransferGuard& operator=(const TransferGuard&) = delete;
   void release() { transfer_.reset(); }
 
  private:
-  std::shared_ptr<Engine> engine_;
   std::shared_ptr<Transfer> transfer_;
 };
 
@@ -668,26 +750,22 @@ class TransferGuard {
 
 class HttpClient::Impl {
  public:
-  Impl(ClientSettings client_settings, std::shared_ptr<Engine> shared_engine)
-      : settings(std::move(client_settings)), engine(std::move(shared_engine)) {
-    engine->add_idle_limit(settings.max_idle);
+  explicit Impl(ClientSettings client_settings) : settings(std::move(client_settings)) {
+    IdleLimits::instance().add(settings.max_idle);
   }
-  ~Impl() { engine->remove_idle_limit(settings.max_idle); }
+  ~Impl() { IdleLimits::instance().remove(settings.max_idle); }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ClientSettings settings;
-  std::shared_ptr<Engine> engine;
 };
 
 class BodyStream::Impl {
  public:
-  Impl(std::shared_ptr<Engine> shared_engine, std::shared_ptr<Transfer> shared_transfer)
-      : engine(std::move(shared_engine)), transfer(std::move(shared_transfer)) {}
-  ~Impl() { cancel_transfer(*engine, transfer); }  // no-op when the transfer has finished
+  explicit Impl(std::shared_ptr<Transfer> shared_transfer) : transfer(std::move(shared_transfer)) {}
+  ~Impl() { cancel_transfer(transfer); }  // no-op when the transfer has finished
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  std::shared_ptr<Engine> engine;
   std::shared_ptr<Transfer> transfer;
 };
 
@@ -701,9 +779,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
   };
   from_environment(settings.ca_file, "SSL_CERT_FILE");
   from_environment(settings.ca_dir, "SSL_CERT_DIR");
-  auto engine = Engine::shared();
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  return std::make_shared<HttpClient>(std::make_unique<Impl>(std::move(settings), *engine));
+  return std::make_shared<HttpClient>(std::make_unique<Impl>(std::move(settings)));
 }
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -713,28 +789,26 @@ const ClientSettings& HttpClient::settings() const noexcept { return impl_->sett
 
 asio::awaitable<std::expected<StreamedResponse, TransferError>> HttpClient::post(
     OutboundRequest request) {
+  auto engine = Engine::of(co_await asio::this_coro::executor);
+  if (!engine) co_return std::unexpected(setup_error(std::move(engine.error())));
   // Copied before the first suspension: the client may go away while the transfer runs.
-  std::shared_ptr<Engine> engine = impl_->engine;
-  auto transfer = std::make_shared<Transfer>(impl_->settings, std::move(request));
+  auto transfer = std::make_shared<Transfer>(**engine, impl_->settings, std::move(request));
   // Checked here rather than by awaiting a helper: awaiting anything in a cancelled coroutine
   // throws.
   if (const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       state.cancelled() != asio::cancellation_type::none) {
     co_return std::unexpected(cancelled_transfer_error(transfer->request.url));
   }
-  TransferGuard guard(engine, transfer);
-  HeadResult head = co_await wait_for<HeadResult>(
-      engine, transfer, [&engine, &transfer](Completion<HeadResult> completion) {
-        {
-          std::lock_guard lock(transfer->mutex);
-          transfer->head_waiter = std::move(completion);
-        }
-        engine->start(transfer);
-      });
+  TransferGuard guard(transfer);
+  const auto start = [](const std::shared_ptr<Transfer>& t, Completion<HeadResult> completion) {
+    t->head_waiter = std::move(completion);
+    t->engine.start(t);
+  };
+  HeadResult head = co_await wait_for<HeadResult>(transfer, start);
   if (!head) co_return std::unexpected(std::move(head.error()));
   guard.release();
-  co_return StreamedResponse{std::move(*head), BodyStream(std::make_shared<BodyStream::Impl>(
-                                                   std::move(engine), std::move(transfer)))};
+  co_return StreamedResponse{std::move(*head),
+                             BodyStream(std::make_shared<BodyStream::Impl>(std::move(transfer)))};
 }
 
 BodyStream::BodyStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -744,8 +818,7 @@ BodyStream::~BodyStream() = default;
 
 std::size_t BodyStream::peak_buffered_bytes() const noexcept {
   if (!impl_) return 0;
-  std::lock_guard lock(impl_->transfer->mutex);
-  return impl_->transfer->peak_buffered;
+  return impl_->transfer->peak_buffered.load(std::memory_order_relaxed);
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, TransferError>> BodyStream::next() {
@@ -753,34 +826,28 @@ asio::awaitable<std::expected<std::optional<std::string>, TransferError>> BodySt
     co_return std::unexpected(
         TransferError{"the body stream was moved from", {}, "", false, false, false, false});
   }
-  std::shared_ptr<Engine> engine = impl_->engine;
   std::shared_ptr<Transfer> transfer = impl_->transfer;
   if (const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       state.cancelled() != asio::cancellation_type::none) {
-    cancel_transfer(*engine, transfer);
+    cancel_transfer(transfer);
     co_return std::unexpected(cancelled_transfer_error(transfer->request.url));
   }
-  bool request_unpause = false;
-  std::optional<ChunkResult> ready;
-  {
-    std::lock_guard lock(transfer->mutex);
-    ready = transfer->take_locked(request_unpause);
+  // On the engine's own thread a chunk that is there already is taken without suspending.
+  if (transfer->engine.running_here()) {
+    if (std::optional<ChunkResult> ready = transfer->engine.take(*transfer)) {
+      co_return std::move(*ready);
+    }
   }
-  if (request_unpause) engine->unpause(transfer);
-  if (ready) co_return std::move(*ready);
-
-  co_return co_await wait_for<ChunkResult>(
-      engine, transfer, [&engine, &transfer](Completion<ChunkResult> completion) {
-        std::optional<ChunkResult> now;
-        bool unpause = false;
-        {
-          std::lock_guard lock(transfer->mutex);
-          now = transfer->take_locked(unpause);  // may have arrived since the check above
-          if (!now) transfer->chunk_waiter = std::move(completion);
-        }
-        if (unpause) engine->unpause(transfer);
-        if (now) completion(std::move(*now));
-      });
+  const auto take_or_wait = [](const std::shared_ptr<Transfer>& t,
+                               Completion<ChunkResult> completion) {
+    if (std::optional<ChunkResult> now = t->engine.take(*t)) {
+      completion(std::move(*now));
+    } else {
+      t->chunk_waiter = std::move(completion);
+    }
+  };
+  ChunkResult next = co_await wait_for<ChunkResult>(transfer, take_or_wait);
+  co_return next;
 }
 
 asio::awaitable<std::expected<std::string, TransferError>> BodyStream::read_all(
@@ -793,12 +860,20 @@ asio::awaitable<std::expected<std::string, TransferError>> BodyStream::read_all(
     const std::shared_ptr<Transfer>& transfer = impl_->transfer;
     if ((*chunk)->size() > max_bytes - body.size()) {
       // Cut off here: removing the transfer closes its connection, so the rest is never read.
-      cancel_transfer(*impl_->engine, transfer);
+      cancel_transfer(transfer);
       co_return std::unexpected(body_too_large_error(max_bytes, transfer->request.url));
     }
-    body += **chunk;
-    std::lock_guard lock(transfer->mutex);
-    transfer->peak_buffered = std::max(transfer->peak_buffered, body.size() + transfer->buffered);
+    if (body.empty()) {
+      body = std::move(**chunk);
+    } else {
+      body += **chunk;
+    }
+    // The chunks still queued are the engine's to read; on its own thread that is this one.
+    const std::size_t held =
+        body.size() + (transfer->engine.running_here() ? transfer->buffered : 0);
+    if (held > transfer->peak_buffered.load(std::memory_order_relaxed)) {
+      transfer->peak_buffered.store(held, std::memory_order_relaxed);
+    }
   }
 }
 

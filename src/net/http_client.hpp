@@ -1,9 +1,10 @@
 #pragma once
 
-// The outbound HTTP client: one process-wide connection pool, POST with a body, the response
-// head before the body, the body whole or as a stream of chunks with back-pressure. Awaitable
-// calls resume on the caller's executor and honour terminal cancellation (the transfer is removed
-// and its connection closed).
+// The outbound HTTP client: POST with a body, the response head before the body, the body whole
+// or as a stream of chunks with back-pressure. A transfer runs on the event loop (io_context) of
+// the calling coroutine, and each loop keeps its own connection pool. Awaitable calls resume on
+// the caller's executor and honour terminal cancellation (the transfer is removed and its
+// connection closed).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -298,8 +298,15 @@ TEST(HttpClient, IdlePooledConnectionsCloseWithoutANewRequest) {
   ASSERT_EQ(server.connections_accepted(), kCalls);
 
   // All three went back to the pool; no request follows, yet each is closed once idle too long.
+  // The pool lives in the loop, which a server keeps running: so does the test meanwhile.
+  auto keep_running = asio::make_work_guard(io);
+  io.restart();
+  std::thread loop([&] { io.run_for(20s); });
   EXPECT_TRUE(server.wait_for_closed_by_peer(kCalls, 15s))
       << server.connections_closed_by_peer() << " of " << kCalls << " closed";
+  keep_running.reset();
+  asio::post(io, [&] { io.stop(); });
+  loop.join();
   EXPECT_EQ(server.requests().size(), kCalls);
 }
 
