@@ -1,16 +1,17 @@
-// HTTP/1.1 on one connection: Beast parses request heads and bodies; responses are written by
-// hand (a head, then the bytes or the chunks). Requests are answered one at a time in order, so
-// pipelined requests wait in the read buffer.
+// HTTP/1.1 on one connection: Beast parses request heads and bodies from the connection's buffer;
+// responses are written by hand (a head, then the bytes or the chunks). Requests are answered one
+// at a time in order, so pipelined requests wait in the read buffer.
 
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
@@ -95,13 +96,6 @@ void append_head(std::string& out, const Response& response, Framing framing, st
   out += "\r\n";
 }
 
-template <typename T>
-struct Watched {
-  std::optional<T> value;
-  bool done = false;
-  asio::cancellation_signal cancel;  // outlives the operation's coroutine
-};
-
 asio::awaitable<Response> call_handler(const Handler& handler, Request request) {
   try {
     co_return co_await handler(std::move(request));
@@ -125,19 +119,10 @@ asio::awaitable<ChunkSource::Next> next_chunk(ChunkSource& source) {
   }
 }
 
-// What a watched operation gives when it ends by an exception the wrappers did not catch.
-// (Not passed as a coroutine argument: g++ 12 mis-copies prvalue class arguments of coroutines.)
-template <typename T>
-T fallback_value();
-template <>
-Response fallback_value<Response>() {
-  return Response{.status = 500, .headers = {}, .body = std::string()};
-}
-template <>
-ChunkSource::Next fallback_value<ChunkSource::Next>() {
-  return std::unexpected(std::string("response body failed"));
-}
-
+// One reader per connection owns the only read on the socket for the connection's whole life:
+// it fills the buffer that request heads and bodies are parsed from, and while a request is being
+// answered the same pending read is the watch for the client going away. Nothing is armed or
+// cancelled per request or per chunk.
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
   explicit Http1Session(std::shared_ptr<Connection> connection)
@@ -146,9 +131,26 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         buffer_(connection_->buffer),
         limits_(connection_->context->limits),
         executor_(socket_.get_executor()),
-        event_(executor_) {}
+        data_event_(executor_),
+        room_event_(executor_) {}
 
+  // Runs the session. It must run as its own coroutine whose cancellation slot is connected to
+  // cancel_signal(): the signal is emitted when the client goes away while a request is answered.
   asio::awaitable<void> run() {
+    asio::co_spawn(executor_, read_loop(shared_from_this()), asio::detached);
+    try {
+      co_await serve();
+    } catch (const boost::system::system_error& e) {
+      // The client went away while a handler or a chunk source was working: it was cancelled.
+      if (!gone_ || e.code() != asio::error::operation_aborted) throw;
+    }
+    stop_reading();
+  }
+
+  asio::cancellation_signal& cancel_signal() noexcept { return cancel_; }
+
+ private:
+  asio::awaitable<void> serve() {
     for (bool first = true;; first = false) {
       ReadResult read = co_await read_request(first);
       if (read.reject_status) {
@@ -164,10 +166,18 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       chunked_ = incoming.version >= 11;
 
       connection_->watchdog.expire_never();
-      std::optional<Response> response = co_await watched(
-          call_handler(connection_->context->handler, std::move(incoming.request)));
-      if (!response) co_return;  // the client went away; the handler was cancelled
-      if (!co_await write_response(*response, head_only, !keep_alive)) co_return;
+      if (read_error_) {
+        // The client left before its request could be answered.
+        log_close(read_error_);
+        co_return;
+      }
+      answering_ = true;
+      Response response =
+          co_await call_handler(connection_->context->handler, std::move(incoming.request));
+      if (gone_) co_return;  // the handler was cancelled
+      const bool written = co_await write_response(response, head_only, !keep_alive);
+      answering_ = false;
+      if (!written || gone_) co_return;
       if (!keep_alive) {
         co_await close_gracefully(!incoming.body_read);
         co_return;
@@ -175,25 +185,106 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     }
   }
 
- private:
+  // The connection's only reader. Reads ahead at most kMaxReadAhead unless the parser needs more;
+  // a failed read (the client closed or reset, or the socket was closed) ends it.
+  static asio::awaitable<void> read_loop(std::shared_ptr<Http1Session> self) {
+    co_await self->read_forever();
+  }
+
+  // Reads without holding a buffer while it waits: the session consumes (and so may move) the
+  // buffer's bytes at any time, so bytes are only appended synchronously once the socket is
+  // readable.
+  asio::awaitable<void> read_forever() {
+    boost::system::error_code error;
+    socket_.non_blocking(true, error);
+    while (!error) {
+      while (!stopped_ && !need_more_ && !discarding_ && buffer_.size() >= kMaxReadAhead) {
+        co_await room_event_.wait();
+      }
+      if (stopped_) co_return;
+      const std::size_t n = socket_.read_some(buffer_.prepare(kReadSize), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read,
+                                                        asio::as_tuple(asio::use_awaitable));
+        error = wait_error;
+        continue;
+      }
+      if (error) break;
+      buffer_.commit(n);
+      if (discarding_) {
+        discarded_ += n;
+        buffer_.clear();
+      }
+      data_event_.notify();
+    }
+    read_error_ = error;
+    if (answering_ && !stopped_) {
+      log_close(error);
+      gone_ = true;
+      cancel_.emit(asio::cancellation_type::terminal);
+    }
+    data_event_.notify();
+  }
+
+  void stop_reading() {
+    stopped_ = true;
+    room_event_.notify();
+  }
+
+  void consumed(std::size_t n) {
+    buffer_.consume(n);
+    room_event_.notify();
+  }
+
+  // Waits until the buffer grows; false when no more bytes will come (the read failed).
+  asio::awaitable<bool> more_data() {
+    const std::size_t before = buffer_.size();
+    need_more_ = true;
+    room_event_.notify();
+    while (buffer_.size() == before && !read_error_) co_await data_event_.wait();
+    need_more_ = false;
+    co_return buffer_.size() > before;
+  }
+
+  // Feeds buffered bytes to `parser` until `done` holds, more bytes are needed and will not come,
+  // or the parser fails. Returns the parser's error, or the read's when the bytes stopped.
+  template <typename Parser, typename Done>
+  asio::awaitable<boost::system::error_code> parse(Parser& parser, Done done) {
+    for (;;) {
+      boost::system::error_code error;
+      if (buffer_.size() > 0) {
+        const std::size_t n = parser.put(buffer_.data(), error);
+        consumed(n);
+        if (error && error != http::error::need_more) co_return error;
+        if (done()) co_return boost::system::error_code();
+        if (!error && n > 0) continue;
+      }
+      if (co_await more_data()) continue;
+      // No more bytes: the peer closed, reset, or the watchdog closed the socket.
+      if (read_error_ == asio::error::eof) {
+        parser.put_eof(error);
+        if (!error) error = http::error::partial_message;
+        co_return error;
+      }
+      co_return read_error_ ? read_error_ : asio::error::eof;
+    }
+  }
+
   asio::awaitable<ReadResult> read_request(bool first) {
     ReadResult result;
     if (buffer_.size() == 0) {
       connection_->watchdog.expire_after(first ? limits_.header_timeout : limits_.idle_timeout);
-      auto [error, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
-                                                         asio::as_tuple(asio::use_awaitable));
-      if (error) {
-        log_close(error);
+      if (!co_await more_data() || buffer_.size() == 0) {
+        log_close(read_error_);
         co_return result;
       }
-      buffer_.commit(n);
     }
     connection_->watchdog.expire_after(limits_.header_timeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
     parser.body_limit(limits_.max_body_bytes);
-    auto [error, n] = co_await http::async_read_header(socket_, buffer_, parser,
-                                                       asio::as_tuple(asio::use_awaitable));
+    const boost::system::error_code error =
+        co_await parse(parser, [&parser] { return parser.is_header_done(); });
     bool too_large = false;
     if (error == http::error::body_limit) {
       too_large = true;  // the declared length is over the limit; the fields are parsed
@@ -244,8 +335,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         }
       }
       connection_->watchdog.expire_after(limits_.idle_timeout);
-      auto [body_error, body_n] =
-          co_await http::async_read(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+      parser.eager(true);
+      const boost::system::error_code body_error =
+          co_await parse(parser, [&parser] { return parser.is_done(); });
       if (body_error == http::error::body_limit) {
         request.body_status = Request::BodyStatus::TooLarge;
         incoming.body_read = false;
@@ -258,63 +350,6 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     request.body = std::move(head.body());
     result.incoming = std::move(incoming);
     co_return result;
-  }
-
-  // Runs `operation` as its own coroutine while watching the socket. When the client goes away
-  // the operation gets terminal cancellation and nullopt is returned once it has finished.
-  template <typename T>
-  asio::awaitable<std::optional<T>> watched(asio::awaitable<T> operation) {
-    auto state = std::make_shared<Watched<T>>();
-    asio::co_spawn(
-        executor_, run_watched(state, std::move(operation)),
-        asio::bind_cancellation_slot(
-            state->cancel.slot(), [state, self = shared_from_this()](std::exception_ptr) mutable {
-              if (!state->done) {
-                self->finish_watched(*state, fallback_value<T>());
-              }
-              // The signal in `state` must outlive co_spawn's own
-              // unwinding, which follows this call.
-              asio::post(self->executor_, [state = std::move(state)] {});
-            }));
-    // An operation that did not suspend has finished already: no need to watch the socket.
-    bool gone = false;
-    while (!state->done) {
-      if (gone || buffer_.size() >= kMaxReadAhead) {
-        co_await event_.wait();
-        continue;
-      }
-      auto [error, n] = co_await socket_.async_read_some(
-          buffer_.prepare(kReadSize),
-          asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
-      if (!error) {
-        buffer_.commit(n);
-        continue;
-      }
-      if (state->done) break;
-      log_close(error);
-      gone = true;
-      state->cancel.emit(asio::cancellation_type::terminal);
-    }
-    if (gone) co_return std::nullopt;
-    std::optional<T> result = std::move(state->value);
-    co_return result;
-  }
-
-  // Stores the result as soon as it is there; co_spawn's own completion comes later, posted.
-  template <typename T>
-  asio::awaitable<void> run_watched(std::shared_ptr<Watched<T>> state,
-                                    asio::awaitable<T> operation) {
-    std::shared_ptr<Http1Session> self = shared_from_this();
-    T value = co_await std::move(operation);
-    finish_watched(*state, std::move(value));
-  }
-
-  template <typename T>
-  void finish_watched(Watched<T>& state, T value) {
-    state.value.emplace(std::move(value));
-    state.done = true;
-    read_cancel_.emit(asio::cancellation_type::terminal);
-    event_.notify();
   }
 
   // False when the connection cannot carry another response.
@@ -342,20 +377,21 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     if (!co_await write(asio::buffer(out_))) co_return false;
     for (;;) {
       connection_->watchdog.expire_never();
-      std::optional<ChunkSource::Next> next = co_await watched(next_chunk(*source));
-      if (!next) co_return false;
-      if (!*next) {
+      ChunkSource::Next next = co_await next_chunk(*source);
+      if (gone_) co_return false;
+      if (!next) {
         log::warn(log::kServer, "Response body failed; closing the connection (error={})",
-                  next->error());
+                  next.error());
         co_return false;
       }
-      if (!next->value()) break;
-      const std::string& chunk = *next->value();
+      if (!next->has_value()) break;
+      const std::string& chunk = **next;
       if (chunk.empty()) continue;
       if (!chunked_) {
         if (!co_await write(asio::buffer(chunk))) co_return false;
         continue;
       }
+      // Size line, data and CRLF in one write; `out_` keeps its capacity, so no allocation.
       out_.clear();
       append_number(out_, chunk.size(), 16);
       out_ += "\r\n";
@@ -385,14 +421,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     if (!drain) co_return;
     connection_->watchdog.expire_after(kLingerTime);
-    std::size_t drained = 0;
-    while (drained < kLingerBytes) {
-      buffer_.clear();
-      auto [error, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
-                                                         asio::as_tuple(asio::use_awaitable));
-      if (error) break;
-      drained += n;
-    }
+    discarding_ = true;
+    discarded_ = 0;
+    buffer_.clear();
+    room_event_.notify();
+    while (!read_error_ && discarded_ < kLingerBytes) co_await data_event_.wait();
   }
 
   void log_close(const boost::system::error_code& error) const {
@@ -408,17 +441,31 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   beast::flat_buffer& buffer_;
   const ServerLimits& limits_;
   asio::any_io_executor executor_;
-  Event event_;
-  asio::cancellation_signal read_cancel_;
+  Event data_event_;  // the reader added bytes or stopped
+  Event room_event_;  // the session consumed bytes, needs more, or stopped
+  asio::cancellation_signal cancel_;
   std::string out_;
+  boost::system::error_code read_error_;  // set once the reader has stopped
+  std::size_t discarded_ = 0;
   bool chunked_ = true;
+  bool answering_ = false;   // a handler or its response is in progress
+  bool gone_ = false;        // the client went away while it was answered
+  bool need_more_ = false;   // the parser waits for bytes beyond the read-ahead limit
+  bool discarding_ = false;  // closing: bytes read are dropped
+  bool stopped_ = false;
 };
 
 }  // namespace
 
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection) {
   auto session = std::make_shared<Http1Session>(std::move(connection));
-  co_await session->run();
+  // Its own coroutine, so that the client going away cancels the session and nothing above it.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto [failure] =
+      co_await asio::co_spawn(executor, session->run(),
+                              asio::bind_cancellation_slot(session->cancel_signal().slot(),
+                                                           asio::as_tuple(asio::use_awaitable)));
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace vestigar::net::detail
