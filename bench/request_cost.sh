@@ -6,7 +6,8 @@
 #
 # Usage: bench/request_cost.sh [BUILD_DIR]   (default build/release). Environment: REQUESTS
 #        (default 2000), KIND (small | stream | gapped, default small), PROTO (h1 | h2c, default
-#        h1), BYPASS (1 default, 0 routed), CONNECTIONS (default 4).
+#        h1), BYPASS (1 default, 0 routed), CONNECTIONS (default 4),
+#        KEEP_PROFILE=FILE (keeps the callgrind profile for callgrind_annotate).
 # Needs valgrind, strace, h2load, ss. Every process it starts is killed by its PID at exit.
 set -euo pipefail
 
@@ -88,6 +89,7 @@ callgrind_control -z "$vg_pid" >/dev/null
 load "$port" "$requests"
 callgrind_control -d "$vg_pid" >/dev/null
 sleep 1
+if [[ -n ${KEEP_PROFILE:-} ]]; then cat "$tmp"/cg.*.1 >"$KEEP_PROFILE"; fi
 ir=$(cat "$tmp"/cg.* | awk '/^summary:|^totals:/{s = $2} END{print s}')
 kill "$vg_pid"; wait "$vg_pid" 2>/dev/null || true
 
