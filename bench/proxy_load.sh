@@ -2,7 +2,11 @@
 # Loopback load comparison of VESTIGAR against nginx as a reference reverse proxy, in one run and
 # interleaved: the same traffic goes to the fake upstream directly, to nginx (proxy_pass with an
 # upstream keep-alive pool, proxy_buffering off), to VESTIGAR with the pipeline bypassed and to
-# VESTIGAR routed (the fake local model classifies every request as remote-only).
+# VESTIGAR routed (the fake local model classifies every request as remote-only). HTTP/1.1 with
+# wrk and cleartext HTTP/2 with h2load; traffic: 1 KiB and 200 KiB requests, a 100-chunk stream
+# sent back to back, and 100 chunks flushed 1 ms apart. Per run: req/s, CPU time per request of
+# the serving process (nginx: master and workers), latency, peak RSS; the report gives medians
+# over the rounds and the ratio to nginx.
 #
 # Usage: bench/proxy_load.sh [BUILD_DIR]     (default build/release; needs the targets vestigar
 #        and vestigar_fake_upstream built there). Environment: DURATION (s per run, default 5),
@@ -85,6 +89,7 @@ pids+=($!); fake_pid=$!
 up_port=$(read_port "$tmp/upstream.out")
 
 nginx_port=$(free_port)
+nginx_h2_port=$(free_port)
 mkdir -p "$tmp/nginx/logs"
 cat >"$tmp/nginx/nginx.conf" <<EOF
 worker_processes auto;
@@ -103,6 +108,7 @@ http {
   upstream fake { server 127.0.0.1:$up_port; keepalive 128; }
   server {
     listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_h2_port http2;
     client_max_body_size 4m;
     client_body_buffer_size 4m;
     location / {
@@ -157,7 +163,7 @@ open(f"{tmp}/stream.json", "w").write(request(1024, stream=True))
 open(f"{tmp}/gapped.json", "w").write(request(1024, stream=True, model="gapped"))
 open(f"{tmp}/slow.json", "w").write(request(1024, stream=True, model="slow"))
 EOF
-for kind in small large stream; do
+for kind in small large stream gapped; do
   for bypass in 0 1; do
     cat >"$tmp/$kind-$bypass.lua" <<EOF
 local f = io.open("$tmp/$kind.json", "rb")
@@ -178,6 +184,11 @@ declare -A url=(
   [bypass]="http://127.0.0.1:$vestigar_port/v1/chat/completions"
   [routed]="http://127.0.0.1:$vestigar_port/v1/chat/completions"
 )
+declare -A h2_url=(
+  [nginx]="http://127.0.0.1:$nginx_h2_port/v1/chat/completions"
+  [bypass]="http://127.0.0.1:$vestigar_port/v1/chat/completions"
+  [routed]="http://127.0.0.1:$vestigar_port/v1/chat/completions"
+)
 declare -A bypass_header=([direct]=0 [nginx]=0 [bypass]=1 [routed]=0)
 declare -A proc=([direct]="$fake_pid" [nginx]="$nginx_pid" [bypass]="$vestigar_pid" [routed]="$vestigar_pid")
 targets=(direct nginx bypass routed)
@@ -187,27 +198,68 @@ results=$tmp/results.tsv
 to_ms() {  # wrk latency text (us, ms, s) to milliseconds
   awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n = n; else if (v ~ /s$/) n *= 1000; printf "%.3f", n }'
 }
-run_wrk() {  # target kind connections -> appends "target kind conns rps p50 p99 rss errors"
+# CPU time (clock ticks, user + system) of processes and their children.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@" $(for p in "$@"; do pgrep -P "$p" || true; done); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+ticks_per_s=$(getconf CLK_TCK)
+# Appends "target proto kind conns rps p50 p99 rss errors cpu_us_per_request".
+record() {
+  local target=$1 proto=$2 kind=$3 conns=$4 rps=$5 p50=$6 p99=$7 errors=$8 requests=$9 ticks=${10}
+  local cpu_us
+  cpu_us=$(awk -v t="$ticks" -v hz="$ticks_per_s" -v n="$requests" 'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print 0 }')
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$target" "$proto" "$kind" "$conns" "$rps" "$p50" "$p99" \
+    "$(peak_rss ${proc[$target]})" "${errors:-none}" "$cpu_us" >>"$results"
+}
+run_wrk() {  # target kind connections
   local target=$1 kind=$2 conns=$3 threads=2
   ((conns < 2)) && threads=1
   reset_peak ${proc[$target]}
+  local before; before=$(cpu_ticks ${proc[$target]})
   local out
   out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 30s --latency \
     -s "$tmp/$kind-${bypass_header[$target]}.lua" "${url[$target]}" 2>&1)
-  local rps p50 p99 errors
+  local ticks=$(($(cpu_ticks ${proc[$target]}) - before))
+  local rps p50 p99 errors requests
   rps=$(awk '/^Requests\/sec:/{print $2}' <<<"$out")
+  requests=$(awk '/requests in/{print $1}' <<<"$out")
   p50=$(to_ms "$(awk '$1=="50%"{print $2}' <<<"$out")")
   p99=$(to_ms "$(awk '$1=="99%"{print $2}' <<<"$out")")
   errors=$(awk '/Non-2xx|Socket errors/{printf "%s ", $0}' <<<"$out")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$target" "$kind" "$conns" "$rps" "$p50" "$p99" \
-    "$(peak_rss ${proc[$target]})" "${errors:-none}" >>"$results"
+  record "$target" h1 "$kind" "$conns" "$rps" "$p50" "$p99" "$errors" "${requests:-0}" "$ticks"
+}
+run_h2load() {  # target kind connections (cleartext HTTP/2, one stream per connection at a time)
+  local target=$1 kind=$2 conns=$3
+  reset_peak ${proc[$target]}
+  local before; before=$(cpu_ticks ${proc[$target]})
+  local headers=(-H 'content-type: application/json')
+  [[ ${bypass_header[$target]} == 1 ]] && headers+=(-H 'x-vestigar-bypass: true')
+  local out
+  out=$(h2load -c "$conns" -m 1 -D "$duration" -d "$tmp/$kind.json" "${headers[@]}" \
+    "${h2_url[$target]}" 2>&1)
+  local ticks=$(($(cpu_ticks ${proc[$target]}) - before))
+  local rps requests mean errors
+  rps=$(awk '/^finished in/{gsub(",", "", $4); print $4}' <<<"$out")
+  requests=$(awk '/^requests:/{print $8}' <<<"$out")
+  mean=$(to_ms "$(awk '/^time for request:/{print $6}' <<<"$out")")
+  errors=$(awk '/^requests:/{ if ($10 + $12 + $14 > 0) printf "failed %s errored %s timeout %s", $10, $12, $14 }' <<<"$out")
+  # h2load gives no percentiles: the mean stands in both latency columns.
+  record "$target" h2c "$kind" "$conns" "${rps:-0}" "$mean" "$mean" "$errors" "${requests:-0}" "$ticks"
 }
 
+idle_rss=$(current_rss "$vestigar_pid")
 echo "fake upstream :$up_port  nginx :$nginx_port  vestigar :$vestigar_port  (duration ${duration}s, $rounds rounds, $connections connections)"
 for round in $(seq 1 "$rounds"); do
   [[ ${SKIP_LOAD:-0} == 1 ]] && break
-  for kind in small large stream; do
+  for kind in small large stream gapped; do
     for target in "${targets[@]}"; do run_wrk "$target" "$kind" "$connections"; done
+  done
+  for kind in small stream gapped; do
+    for target in nginx bypass; do run_h2load "$target" "$kind" "$connections"; done
   done
   for target in direct bypass nginx; do run_wrk "$target" small 1; done
 done
@@ -218,29 +270,33 @@ python3 - "$results" <<'EOF'
 import collections, statistics, sys
 rows = collections.defaultdict(list)
 for line in open(sys.argv[1]):
-    t, k, c, rps, p50, p99, rss, err = line.rstrip("\n").split("\t")
-    rows[(t, k, int(c))].append((float(rps or 0), float(p50), float(p99), int(rss), err))
+    t, proto, k, c, rps, p50, p99, rss, err, cpu = line.rstrip("\n").split("\t")
+    rows[(t, proto, k, int(c))].append((float(rps or 0), float(p50), float(p99), int(rss), err, float(cpu)))
 def med(values):
     return statistics.median(values)
-print(f"\n{'target':8} {'traffic':7} {'conns':>5} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'peak RSS MiB':>12} {'req/s / nginx':>13} {'p99 / nginx':>11}  errors")
-for (t, k, c) in sorted(rows, key=lambda r: (r[2] != 64, r[1], ["direct", "nginx", "bypass", "routed"].index(r[0]))):
-    v = rows[(t, k, c)]
-    rps, p50, p99 = med([x[0] for x in v]), med([x[1] for x in v]), med([x[2] for x in v])
+order = ["direct", "nginx", "bypass", "routed"]
+print(f"\n{'target':8} {'proto':5} {'traffic':7} {'conns':>5} {'req/s':>9} {'x nginx':>7} {'CPU us/req':>10} "
+      f"{'p50 ms':>8} {'p99 ms':>8} {'peak RSS MiB':>12}  errors")
+for (t, proto, k, c) in sorted(rows, key=lambda r: (r[3] != 64, r[1], r[2], order.index(r[0]))):
+    v = rows[(t, proto, k, c)]
+    rps, p50, p99, cpu = (med([x[i] for x in v]) for i in (0, 1, 2, 5))
     rss = max(x[3] for x in v) / 1024
-    ng = rows.get(("nginx", k, c))
-    ratio = f"{rps / med([x[0] for x in ng]):.2f}" if ng else "-"
-    p99r = f"{p99 / med([x[2] for x in ng]):.2f}" if ng else "-"
+    ng = rows.get(("nginx", proto, k, c))
+    ratio = f"{rps / med([x[0] for x in ng]):.2f}" if ng and med([x[0] for x in ng]) > 0 else "-"
     errs = ";".join(sorted(set(x[4] for x in v)))
-    print(f"{t:8} {k:7} {c:5} {rps:9.0f} {p50:8.2f} {p99:8.2f} {rss:12.1f} {ratio:>13} {p99r:>11}  {errs}")
-d = rows.get(("direct", "small", 1)); b = rows.get(("bypass", "small", 1)); n = rows.get(("nginx", "small", 1))
+    print(f"{t:8} {proto:5} {k:7} {c:5} {rps:9.0f} {ratio:>7} {cpu:10.1f} {p50:8.3f} {p99:8.3f} {rss:12.1f}  {errs}")
+d = rows.get(("direct", "h1", "small", 1)); b = rows.get(("bypass", "h1", "small", 1)); n = rows.get(("nginx", "h1", "small", 1))
 if d and b:
-    print(f"\nadded latency at concurrency 1 (1 KiB, bypass): p50 {med([x[1] for x in b]) - med([x[1] for x in d]):+.3f} ms, "
-          f"p99 {med([x[2] for x in b]) - med([x[2] for x in d]):+.3f} ms over direct")
+    print(f"\nadded latency at concurrency 1 (1 KiB, bypass): p50 {1000 * (med([x[1] for x in b]) - med([x[1] for x in d])):+.0f} us, "
+          f"p99 {1000 * (med([x[2] for x in b]) - med([x[2] for x in d])):+.0f} us over direct")
 if d and n:
-    print(f"nginx at concurrency 1: p50 {med([x[1] for x in n]) - med([x[1] for x in d]):+.3f} ms, "
-          f"p99 {med([x[2] for x in n]) - med([x[2] for x in d]):+.3f} ms over direct")
+    print(f"nginx at concurrency 1: p50 {1000 * (med([x[1] for x in n]) - med([x[1] for x in d])):+.0f} us, "
+          f"p99 {1000 * (med([x[2] for x in n]) - med([x[2] for x in d])):+.0f} us over direct")
 EOF
 fi
+
+sleep 2
+echo "vestigar RSS: idle $((idle_rss / 1024)) MiB, after the load $(($(current_rss "$vestigar_pid") / 1024)) MiB"
 
 # --- chunks out = chunks in -------------------------------------------------------------------
 count_chunks() {  # url bodyfile -> number of non-final chunks in the raw chunked answer
