@@ -50,6 +50,8 @@ using ChunkResult = std::expected<std::optional<std::string>, TransferError>;
 template <typename T>
 using Completion = std::move_only_function<void(T)>;
 
+// Finished transfers' handles kept per loop for reuse.
+constexpr std::size_t kSpareHandles = 64;
 // A pause is lifted once the consumer has drained the buffer to this level.
 constexpr std::size_t kResumeBelowBytes = kBodyBufferLimit / 2;
 
@@ -310,6 +312,8 @@ class Engine final : public asio::execution_context::service {
     sweep_timer_.cancel();
     curl_multi_cleanup(multi_);  // closes the pooled connections
     multi_ = nullptr;
+    for (CURL* easy : spare_easy_) curl_easy_cleanup(easy);
+    spare_easy_.clear();
     for (auto& [fd, socket] : sockets_) release(*socket);
     sockets_.clear();
     boost::system::error_code ignored;
@@ -320,7 +324,13 @@ class Engine final : public asio::execution_context::service {
 
   bool begin(const std::shared_ptr<Transfer>& shared) {
     Transfer& transfer = *shared;
-    CURL* easy = curl_easy_init();
+    CURL* easy = nullptr;
+    if (spare_easy_.empty()) {
+      easy = curl_easy_init();
+    } else {
+      easy = spare_easy_.back();
+      spare_easy_.pop_back();
+    }
     if (easy == nullptr) return false;
     transfer.easy = easy;
     const ClientSettings& settings = transfer.settings;
@@ -383,7 +393,13 @@ class Engine final : public asio::execution_context::service {
     const auto found = active_.find(transfer.easy);
     const std::shared_ptr<Transfer> keep_alive = found == active_.end() ? nullptr : found->second;
     if (multi_ != nullptr) curl_multi_remove_handle(multi_, transfer.easy);
-    curl_easy_cleanup(transfer.easy);
+    if (multi_ != nullptr && spare_easy_.size() < kSpareHandles) {
+      // Reused handles keep their buffers: a new handle costs a large zeroed allocation.
+      curl_easy_reset(transfer.easy);
+      spare_easy_.push_back(transfer.easy);
+    } else {
+      curl_easy_cleanup(transfer.easy);
+    }
     active_.erase(transfer.easy);
     transfer.easy = nullptr;
     curl_slist_free_all(transfer.header_list);
@@ -663,6 +679,7 @@ class Engine final : public asio::execution_context::service {
   std::atomic<bool> stopped_ = false;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::vector<CURL*> spare_easy_;  // reset handles of finished transfers, for reuse
 };
 
 asio::execution_context::id Engine::id;

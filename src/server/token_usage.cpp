@@ -145,6 +145,12 @@ void scan_line(std::string_view line, const SseUsageScanner::OnUsage& on_usage) 
   if (!line.starts_with(kData)) return;
   const std::string_view payload = line.substr(kData.size());
   if (payload == "[DONE]") return;
+  // Most lines carry content only: parse just those that can name "usage", literally or through
+  // an escape.
+  if (payload.find("usage") == std::string_view::npos &&
+      payload.find("\\u") == std::string_view::npos) {
+    return;
+  }
   const std::optional<ReportedUsage> usage = read_reported_usage(payload);
   if (!usage || !usage->prompt_tokens || !usage->completion_tokens) return;
   if (*usage->prompt_tokens == 0 && *usage->completion_tokens == 0) return;

@@ -106,6 +106,16 @@ TEST(SseUsageScanner, CountsUsageLinesAcrossChunks) {
         "\n"},
        {}},
       {"done and junk", {"data: [DONE]\n", "data: not json\n", "event: x\n: comment\n"}, {}},
+      {"escaped key still found",
+       {R"(data: {"us\u0061ge":{"prompt_tokens":7,"completion_tokens":3}})"
+        "\n"},
+       {{7, 3}}},
+      {"content lines without usage",
+       {R"(data: {"choices":[{"delta":{"content":"usage \u00e9"}}]})"
+        "\n",
+        R"(data: {"choices":[{"delta":{"content":"hi"}}]})"
+        "\n"},
+       {}},
       {"every usage line counts",
        {usage_line + "\n" +
         R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":1}})"
