@@ -32,6 +32,8 @@ class CurlIdleSweep {
   // True when `easy` is the sweep's transfer; it is then taken off the multi handle.
   bool finish(CURL* easy);
 
+  bool running() const noexcept { return running_; }
+
   // True while a later tick may still have pooled connections to close.
   bool due_later(Clock::time_point now, std::optional<std::chrono::seconds> max_idle) const;
 

@@ -404,8 +404,7 @@ class Engine final : public asio::execution_context::service {
     transfer.easy = nullptr;
     curl_slist_free_all(transfer.header_list);
     transfer.header_list = nullptr;
-    // Without transfers libcurl has nothing to time; a pending wait would keep the loop busy.
-    if (active_.empty()) timer_.cancel();
+    if (active_.empty() && sweep_ && !sweep_->running()) timer_.cancel();
   }
 
   // Tells libcurl about an event (or its time-out) and finishes the transfers that are done.
@@ -425,6 +424,9 @@ class Engine final : public asio::execution_context::service {
       sweep_->transfer_finished(CurlIdleSweep::Clock::now());
       arm_sweep();
     }
+    // Without transfers libcurl has nothing to time (it leaves a long time-out behind), and a
+    // pending wait would keep the loop busy.
+    if (active_.empty() && !sweep_->running()) timer_.cancel();
   }
 
   // Ticks the idle sweep once a second while a pooled connection may be due for closing. The wait
@@ -435,18 +437,27 @@ class Engine final : public asio::execution_context::service {
     sweep_armed_ = true;
     auto& scheduler = asio::use_service<asio::detail::scheduler>(io_);
     sweep_timer_.expires_after(std::chrono::seconds(1));
-    sweep_timer_.async_wait(
-        asio::bind_executor(executor_, [this, &scheduler](boost::system::error_code error) {
-          scheduler.work_started();  // balances the work_finished below
-          sweep_armed_ = false;
-          if (error || stopped() || multi_ == nullptr) return;
-          const auto now = CurlIdleSweep::Clock::now();
-          const std::optional<std::chrono::seconds> limit = IdleLimits::instance().shortest();
-          sweep_->tick(now, limit);
-          act(CURL_SOCKET_TIMEOUT, 0);
-          if (sweep_->due_later(now, limit)) arm_sweep();
-        }));
+    // Not bound to the engine's executor: a bound handler would count as work until it runs.
+    sweep_timer_.async_wait([this, &scheduler](boost::system::error_code error) {
+      scheduler.work_started();  // balances the work_finished below
+      if (error || stopped()) return;
+      if (strand_) {
+        asio::post(*strand_, [this] { sweep_tick(); });
+      } else {
+        sweep_tick();
+      }
+    });
     scheduler.work_finished();
+  }
+
+  void sweep_tick() {
+    sweep_armed_ = false;
+    if (stopped() || multi_ == nullptr) return;
+    const auto now = CurlIdleSweep::Clock::now();
+    const std::optional<std::chrono::seconds> limit = IdleLimits::instance().shortest();
+    sweep_->tick(now, limit);
+    act(CURL_SOCKET_TIMEOUT, 0);
+    if (sweep_->due_later(now, limit)) arm_sweep();
   }
 
   void done(CURL* easy, CURLcode result) {
