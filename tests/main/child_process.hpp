@@ -79,6 +79,9 @@ class Child {
     ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
     ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    // Asio's sockets are not close-on-exec: without this the child keeps the servers' listening
+    // and accepted sockets open, and a connection the server closes stays open in the child.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
