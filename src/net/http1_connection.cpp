@@ -12,10 +12,12 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,18 @@ struct ReadResult {
 };
 
 bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+// A transfer coding frames the body only when it is a lone `chunked` on an HTTP/1.1 request. Any
+// other coding, a list, or a second field can be framed differently by another reader of the same
+// bytes (or not at all: the body would then be read as the next request).
+bool has_sound_framing(const http::request_parser<http::string_body>& parser) {
+  const auto& head = parser.get();
+  const auto [first, end] = head.equal_range(http::field::transfer_encoding);
+  if (first == end) return true;
+  if (std::next(first) != end || head.version() < 11 || !parser.chunked()) return false;
+  const http::token_list codings(first->value());
+  return std::distance(codings.begin(), codings.end()) == 1;
+}
 
 // Headers the server writes itself from the body it sends.
 bool is_framing_header(std::string_view name) {
@@ -302,6 +316,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       co_return result;
     }
 
+    if (!has_sound_framing(parser)) {
+      log::debug(log::kServer, "Bad request head (error=ambiguous body framing)");
+      result.reject_status = 400;
+      co_return result;
+    }
+
     auto& head = parser.get();
     Incoming incoming;
     incoming.version = head.version();
@@ -332,6 +352,15 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         if (write_error) {
           log_close(write_error);
           co_return result;
+        }
+        // The client waited for this answer and must now send at once: until the body starts it
+        // gets no longer than a head would.
+        if (buffer_.size() == 0) {
+          connection_->watchdog.expire_after(limits_.header_timeout);
+          if (!co_await more_data()) {
+            log_close(read_error_);
+            co_return result;
+          }
         }
       }
       connection_->watchdog.expire_after(limits_.idle_timeout);

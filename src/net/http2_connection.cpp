@@ -31,11 +31,34 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// Streams a client may have open at once; further ones are refused (RST_STREAM REFUSED_STREAM)
+// and the connection goes on.
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// nghttp2 ends the whole connection when the client exceeds the limit it acknowledged, so nghttp2
+// itself is given this higher one, and the SETTINGS frame on the wire carries the real limit. A
+// client that ignores its refusals that far still loses the connection.
+constexpr std::uint32_t kStreamCeiling = 10 * kMaxConcurrentStreams;
 // A streamed body asks its source for more only while less than this waits to be framed.
 constexpr std::size_t kQueueHighWater = 64 * 1024;
 
 bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+// If `frame` (one whole frame as nghttp2 produced it) is the server's SETTINGS, writes
+// kMaxConcurrentStreams into its stream limit and returns true.
+bool announce_stream_limit(std::uint8_t* frame, std::size_t size) {
+  constexpr std::size_t kHead = 9;
+  constexpr std::size_t kEntry = 6;
+  if (size < kHead || frame[3] != NGHTTP2_SETTINGS || (frame[4] & NGHTTP2_FLAG_ACK) != 0) {
+    return false;
+  }
+  for (std::size_t at = kHead; at + kEntry <= size; at += kEntry) {
+    if (((frame[at] << 8) | frame[at + 1]) != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+    for (int i = 0; i < 4; ++i) {
+      frame[at + 2 + i] = static_cast<std::uint8_t>(kMaxConcurrentStreams >> (24 - 8 * i));
+    }
+  }
+  return true;
+}
 
 // Headers that HTTP/2 forbids or that the server writes itself.
 bool is_excluded_header(std::string_view lower_name) {
@@ -153,8 +176,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       log::warn(log::kServer, "HTTP/2 session failed (error={})", nghttp2_strerror(rv));
       return false;
     }
+    // The ceiling is rewritten to the limit when the frame is sent (write_frames).
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kStreamCeiling},
     };
     // Only the stream limit: curl 7.88 fails streams that join a connection whose server
     // announced other settings, such as windows or a header list size ("Error in the HTTP2
@@ -194,7 +218,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         }
         if (n == 0) break;
         // The data is valid only until the next call.
+        const std::size_t start = out.size();
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (!limit_announced_) {
+          limit_announced_ = announce_stream_limit(
+              reinterpret_cast<std::uint8_t*>(out.data() + start), static_cast<std::size_t>(n));
+        }
         if (out.size() >= kWriteBatch) break;
       }
       if (out.empty()) {
@@ -442,6 +471,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   int begin_headers(const nghttp2_frame& frame) {
     if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (streams_.size() >= kMaxConcurrentStreams) {
+      // Not entered in streams_: the rest of its frames are ignored until the reset is sent.
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, frame.hd.stream_id,
+                                NGHTTP2_REFUSED_STREAM);
+      write_event_.notify();
+      return 0;
+    }
     streams_.emplace(frame.hd.stream_id, std::make_shared<Stream>(frame.hd.stream_id, executor_));
     return 0;
   }
@@ -519,6 +555,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Event write_event_;
   bool writing_ = false;
   bool closed_ = false;
+  bool limit_announced_ = false;  // the SETTINGS frame has been rewritten
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "net/http_server.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http/error.hpp>
@@ -36,7 +38,11 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 struct ServerState {
   ServerState(asio::any_io_executor e, std::vector<asio::any_io_executor> l,
               std::shared_ptr<const detail::ServerContext> c)
-      : executor(std::move(e)), loops(std::move(l)), acceptor(executor), context(std::move(c)) {}
+      : executor(std::move(e)),
+        loops(std::move(l)),
+        acceptor(executor),
+        slots(executor, std::max<std::size_t>(1, c->limits.max_connections)),
+        context(std::move(c)) {}
 
   // The executor of a new connection: the next loop, or a new strand when there are none.
   asio::any_io_executor connection_executor() {
@@ -46,10 +52,18 @@ struct ServerState {
     return loop;
   }
 
+  // A connection gives its place back from its own loop or strand, on any thread.
+  void release_slot() {
+    slots.try_receive([](boost::system::error_code) {});
+  }
+
   asio::any_io_executor executor;
   std::vector<asio::any_io_executor> loops;  // single-threaded loops; empty: strands of executor
   std::size_t next_loop = 0;
   tcp::acceptor acceptor;
+  // One element per open connection, used as a counting semaphore: at the cap, taking a place
+  // waits until a connection closes, and the next connection stays in the listen backlog.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> slots;
   std::shared_ptr<const detail::ServerContext> context;
 };
 
@@ -161,6 +175,7 @@ HttpServer::~HttpServer() {
   asio::post(impl_->state->executor, [state = impl_->state] {
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
+    state->slots.close();  // also when serve() waits for a place
   });
 }
 
@@ -172,9 +187,13 @@ tcp::endpoint HttpServer::local_endpoint() const {
 asio::awaitable<boost::system::error_code> HttpServer::serve() {
   const std::shared_ptr<ServerState> state = impl_->state;
   for (;;) {
+    auto [closed] = co_await state->slots.async_send(boost::system::error_code(),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (closed) co_return asio::error::operation_aborted;
     auto [error, socket] = co_await state->acceptor.async_accept(
         state->connection_executor(), asio::as_tuple(asio::use_awaitable));
     if (error) {
+      state->release_slot();
       if (is_fatal_accept_error(error) || !state->acceptor.is_open()) co_return error;
       log::warn(log::kServer, "Accepting a connection failed (error={})", error.message());
       if (is_resource_error(error)) {
@@ -184,7 +203,8 @@ asio::awaitable<boost::system::error_code> HttpServer::serve() {
       continue;
     }
     auto connection = std::make_shared<detail::Connection>(std::move(socket), state->context);
-    asio::co_spawn(connection->socket.get_executor(), run_connection(connection), asio::detached);
+    asio::co_spawn(connection->socket.get_executor(), run_connection(connection),
+                   [state](const std::exception_ptr&) { state->release_slot(); });
   }
 }
 

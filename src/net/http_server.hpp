@@ -24,17 +24,23 @@ namespace vestigar::net {
 //   stream (names + values + 32 per field, as HTTP/2 counts them).
 // - Time: a new connection must send a request head (or the HTTP/2 preface) within
 //   header_timeout; between HTTP/1.1 requests the first byte may take idle_timeout, then the
-//   head header_timeout; a request body must arrive within idle_timeout; every write must
-//   complete within idle_timeout; an HTTP/2 connection with no request being answered closes
-//   after idle_timeout. While a handler or a chunk source is working, only its own deadlines
-//   apply.
-// - Fixed: at most 100 concurrent HTTP/2 streams per connection; at most 64 KiB of pipelined
-//   HTTP/1.1 requests read ahead; at most 64 KiB of a streamed body queued per HTTP/2 stream.
+//   head header_timeout; a request body must arrive within idle_timeout (after a 100 Continue,
+//   its first bytes within header_timeout); every write must complete within idle_timeout; an
+//   HTTP/2 connection with no request being answered closes after idle_timeout. While a handler
+//   or a chunk source is working, only its own deadlines apply.
+// - Connections: at most max_connections open at once; further ones wait in the listen backlog
+//   until one closes.
+// - Framing: an HTTP/1.1 body framed by anything but a lone `chunked` coding or a length is
+//   answered 400 and the connection closes (its bytes are never read as a request).
+// - Fixed: at most 100 concurrent HTTP/2 streams per connection (further streams are refused
+//   one by one); at most 64 KiB of pipelined HTTP/1.1 requests read ahead; at most 64 KiB of a
+//   streamed body queued per HTTP/2 stream.
 struct ServerLimits {
   std::size_t max_body_bytes = 2 * 1024 * 1024;
   std::size_t max_header_bytes = 64 * 1024;
   std::chrono::seconds header_timeout{30};  // a request head must arrive within this
   std::chrono::seconds idle_timeout{120};   // a connection with nothing in flight is closed
+  std::size_t max_connections = 1024;       // open connections at once; more wait to be accepted
 };
 
 class HttpServer {

@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/raw_client.hpp"
+
 extern char** environ;
 
 namespace vestigar::net {
@@ -48,6 +50,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using vestigar::testing::RawClient;
 
 enum class Protocol { Http1, Http2 };
 
@@ -195,62 +198,6 @@ class Process {
   int status_ = 0;
 };
 
-// A blocking loopback socket for clients that must misbehave. Every read has a time limit.
-class RawClient {
- public:
-  explicit RawClient(unsigned short port, std::optional<int> receive_buffer = std::nullopt) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof(int));
-    timeval limit{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawClient() { close(fd_); }
-
-  bool connected() const { return connected_; }
-
-  bool send_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until the peer closes (true) or an error or the 10 s limit (false).
-  bool read_to_close(std::string& into) {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-      into.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Bytes received, 0 when the peer closed, negative on an error or the 10 s limit.
-  ssize_t receive(char* buffer, std::size_t size) { return ::recv(fd_, buffer, size, 0); }
-
-  bool read_until(std::string& into, std::string_view needle) {
-    char buffer[65536];
-    while (into.find(needle) == std::string::npos) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      into.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 // An HTTP/2 client session on a blocking socket, for what curl cannot do: resetting one stream
 // while the connection stays up.
 class H2Client {
@@ -279,6 +226,11 @@ class H2Client {
           static_cast<H2Client*>(user)->closed[id] = code;
           return 0;
         });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+          if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway = true;
+          return 0;
+        });
     nghttp2_session_client_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -294,6 +246,30 @@ class H2Client {
     const nghttp2_nv nva[] = {nv(":method", method), nv(":path", path), nv(":scheme", scheme),
                               nv(":authority", authority)};
     return nghttp2_submit_request(session_, nullptr, nva, std::size(nva), nullptr, nullptr);
+  }
+
+  // Sends the client preface and reads the server's first frame, its SETTINGS, which the session
+  // is then told were empty: it will open streams without regard to the server's limits. Returns
+  // the settings the server announced.
+  std::optional<std::map<std::uint16_t, std::uint32_t>> hide_server_settings() {
+    if (!flush()) return std::nullopt;
+    std::uint8_t head[9];
+    if (!socket_.receive_exactly(head, sizeof head) || head[3] != NGHTTP2_SETTINGS) {
+      return std::nullopt;
+    }
+    std::vector<std::uint8_t> payload((head[0] << 16) | (head[1] << 8) | head[2]);
+    if (!socket_.receive_exactly(payload.data(), payload.size())) return std::nullopt;
+    std::map<std::uint16_t, std::uint32_t> settings;
+    for (std::size_t i = 0; i + 6 <= payload.size(); i += 6) {
+      settings[static_cast<std::uint16_t>((payload[i] << 8) | payload[i + 1])] =
+          (std::uint32_t{payload[i + 2]} << 24) | (payload[i + 3] << 16) | (payload[i + 4] << 8) |
+          payload[i + 5];
+    }
+    const std::uint8_t empty[9] = {0, 0, 0, NGHTTP2_SETTINGS, 0, 0, 0, 0, 0};
+    if (nghttp2_session_mem_recv(session_, empty, sizeof empty) != sizeof empty) {
+      return std::nullopt;
+    }
+    return settings;
   }
 
   void reset(std::int32_t id) {
@@ -331,6 +307,7 @@ class H2Client {
   std::map<std::int32_t, int> status;
   std::map<std::int32_t, std::string> body;
   std::map<std::int32_t, std::uint32_t> closed;  // stream id -> error code
+  bool goaway = false;                           // the server ended the connection
 
  private:
   static nghttp2_nv nv(const char* name, const std::string& value) {
@@ -902,6 +879,183 @@ TEST_F(ServerTest, HandlerExceptionGives500) {
     ASSERT_EQ(curl_process.finish(), 0) << curl_process.err;
     EXPECT_EQ(curl_process.out, "500");
   }
+}
+
+TEST_F(ServerTest, AmbiguousBodyFramingGets400AndClose) {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+  start([&](Request request) -> asio::awaitable<Response> {
+    std::lock_guard lock(mutex);
+    paths.push_back(request.path);
+    co_return text_response(200, "ok");
+  });
+  // Each head is followed by bytes that read as a second request if the body were taken to be
+  // empty or framed differently.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string length = std::to_string(smuggled.size());
+  struct Case {
+    std::string name;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "Transfer-Encoding: gzip\r\n"},
+      {"identity", "Transfer-Encoding: identity\r\n"},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n"},
+      {"chunked, then identity", "Transfer-Encoding: chunked, identity\r\n"},
+      {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n"},
+      {"two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
+      {"empty value", "Transfer-Encoding: \r\n"},
+      {"gzip with a length", "Transfer-Encoding: gzip\r\nContent-Length: " + length + "\r\n"},
+      {"chunked, then a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
+      {"a length, then chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(
+        client.send_all("POST /first HTTP/1.1\r\nHost: a\r\n" + c.head + "\r\n" + smuggled));
+    std::string received;
+    EXPECT_TRUE(client.read_to_close(received)) << "still open after 10 s";
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 400 ")) << received;
+    EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << received;
+  }
+  {
+    // An HTTP/1.0 message cannot carry a transfer coding at all.
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send_all(
+        "POST /first HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled));
+    std::string received;
+    EXPECT_TRUE(client.read_to_close(received)) << "still open after 10 s";
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 400 ")) << received;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(paths, std::vector<std::string>{}) << "a handler ran";
+}
+
+TEST_F(ServerTest, ChunkedBodyIsFramedAndTheNextRequestFollows) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  start([&](Request request) -> asio::awaitable<Response> {
+    std::lock_guard lock(mutex);
+    seen.push_back(request.path + " " + request.body);
+    co_return text_response(200, request.path);
+  });
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  // Case and blanks around the coding do not matter.
+  ASSERT_TRUE(
+      client.send_all("POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:  Chunked \r\n\r\n"
+                      "5\r\nhello\r\n0\r\n\r\n"
+                      "GET /second HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  std::string received;
+  ASSERT_TRUE(client.read_to_close(received));
+  EXPECT_NE(received.find("/second"), std::string::npos) << received;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/first hello", "/second "}));
+}
+
+TEST_F(ServerTest, ExpectContinueWithoutABodyIsHeldOnlyForTheHeadTimeout) {
+  ServerLimits limits;
+  limits.header_timeout = 1s;
+  limits.idle_timeout = 120s;  // longer than the client's 10 s read limit
+  std::atomic<int> calls = 0;
+  start(
+      [&](Request) -> asio::awaitable<Response> {
+        ++calls;
+        co_return text_response(200, "ok");
+      },
+      limits);
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send_all(
+      "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"));
+  std::string received;
+  ASSERT_TRUE(client.read_until(received, "\r\n\r\n"));
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 100 Continue\r\n")) << received;
+  EXPECT_TRUE(client.read_to_close(received)) << "still open after 10 s";
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapWaitUntilOneCloses) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  std::atomic<int> calls = 0;
+  start(
+      [&](Request request) -> asio::awaitable<Response> {
+        ++calls;
+        co_return text_response(200, request.path);
+      },
+      limits);
+  const auto ask = [](RawClient& client, const std::string& path) {
+    std::string received;
+    EXPECT_TRUE(client.send_all("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_TRUE(client.read_until(received, path)) << received;
+  };
+  auto first = std::make_unique<RawClient>(port_);
+  RawClient second(port_);
+  ASSERT_TRUE(first->connected() && second.connected());
+  ask(*first, "/first");
+  ask(second, "/second");
+
+  // The kernel completes the handshake; the server must not take the connection yet.
+  RawClient third(port_);
+  ASSERT_TRUE(third.connected());
+  ASSERT_TRUE(third.send_all("GET /third HTTP/1.1\r\nHost: a\r\n\r\n"));
+  pollfd waiting{third.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 500), 0) << "answered above the cap";
+  EXPECT_EQ(calls, 2);
+
+  first.reset();
+  std::string received;
+  EXPECT_TRUE(third.read_until(received, "/third")) << received;
+  EXPECT_EQ(calls, 3);
+  ask(second, "/again");  // the connections below the cap were never disturbed
+}
+
+TEST_F(ServerTest, Http2StreamsAboveTheLimitAreRefusedAlone) {
+  constexpr int kLimit = 100;
+  std::atomic<int> holding = 0;
+  Gate all_held;
+  Gate release;
+  start([&](Request request) -> asio::awaitable<Response> {
+    if (request.path != "/hold") co_return text_response(200, "ok " + request.path);
+    if (++holding == kLimit) all_held.open();
+    co_await release.async_wait(20s);
+    co_return text_response(200, "held");
+  });
+  H2Client client(port_);
+  ASSERT_TRUE(client.connected());
+  // The client is told nothing of the limit, so it sends what a hostile client would.
+  const auto settings = client.hide_server_settings();
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->at(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), std::uint32_t{kLimit});
+
+  std::vector<std::int32_t> held;
+  for (int i = 0; i < kLimit; ++i) held.push_back(client.get("/hold"));
+  ASSERT_TRUE(client.flush());
+  ASSERT_TRUE(all_held.wait_for(20s));
+
+  const std::int32_t extra = client.get("/extra");
+  ASSERT_TRUE(client.run_until_closed(extra));
+  EXPECT_EQ(client.closed[extra], std::uint32_t{NGHTTP2_REFUSED_STREAM});
+  EXPECT_EQ(client.status.count(extra), 0u);
+  EXPECT_FALSE(client.goaway) << "the whole connection was refused";
+
+  release.open();
+  for (const std::int32_t id : held) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(client.run_until_closed(id));
+    EXPECT_EQ(client.status[id], 200);
+    EXPECT_EQ(client.body[id], "held");
+    EXPECT_EQ(client.closed[id], 0u);
+  }
+  const std::int32_t after = client.get("/after");
+  ASSERT_TRUE(client.run_until_closed(after));
+  EXPECT_EQ(client.status[after], 200);
+  EXPECT_EQ(client.body[after], "ok /after");
 }
 
 }  // namespace
