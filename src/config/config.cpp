@@ -168,6 +168,11 @@ std::expected<void, ConfigError> Config::validate(const Config& config) {
   if (streams != "bypass" && streams != "pipeline") {
     return broken("routing.streams must be bypass or pipeline");
   }
+  // Beyond a million the cap guards nothing: descriptors run out long before.
+  const std::uint32_t connections = config.server.max_connections;
+  if (connections < 1 || connections > 1'000'000) {
+    return broken("server.max_connections must be between 1 and 1000000");
+  }
   return {};
 }
 

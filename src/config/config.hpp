@@ -24,6 +24,8 @@ struct ServerConfig {
   std::uint64_t max_response_bytes = 32 * 1024 * 1024;
   // Larger request bodies are refused with 413.
   std::uint64_t max_body_bytes = 2097152;
+  // Client connections served at once; the server lowers it to fit the open-file limit.
+  std::uint32_t max_connections = 1024;
 
   bool operator==(const ServerConfig&) const = default;
 };

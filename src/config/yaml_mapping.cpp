@@ -297,12 +297,13 @@ Status read_section(const YamlNode& node, const std::string& path,
 }
 
 Status read_value(const YamlNode& node, const std::string& path, ServerConfig& out) {
-  return read_section(node, path,
-                      {field("bind", out.bind), field("upstream-url", out.upstream_url),
-                       field("upstream-timeout-secs", out.upstream_timeout_secs),
-                       field("sanitize-tools", out.sanitize_tools),
-                       field("max-response-bytes", out.max_response_bytes),
-                       field("max-body-bytes", out.max_body_bytes)});
+  return read_section(
+      node, path,
+      {field("bind", out.bind), field("upstream-url", out.upstream_url),
+       field("upstream-timeout-secs", out.upstream_timeout_secs),
+       field("sanitize-tools", out.sanitize_tools),
+       field("max-response-bytes", out.max_response_bytes),
+       field("max-body-bytes", out.max_body_bytes), field("max-connections", out.max_connections)});
 }
 
 Status read_value(const YamlNode& node, const std::string& path, LlmConfig& out) {

@@ -23,6 +23,7 @@
 #include "log/thread_number.hpp"
 #include "main/cli.hpp"
 #include "main/init_logging.hpp"
+#include "net/descriptor_limit.hpp"
 #include "server/proxy_server.hpp"
 
 namespace vestigar::main {
@@ -135,6 +136,8 @@ error::ProxyError serve(Runtime& runtime, server::ProxyServer& server) {
 int run_process(int argc, const char* const* argv) {
   // A peer that closes early must cost a write error, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connection, inbound or outbound, takes a descriptor: take all the system allows.
+  net::raise_descriptor_limit();
   // The main thread asks first, so its records show ThreadId(01).
   log::thread_number();
 

@@ -8,6 +8,7 @@
 
 #include "log/log.hpp"
 #include "log/quoted.hpp"
+#include "net/descriptor_limit.hpp"
 #include "net/http_server.hpp"
 #include "server/bind_address.hpp"
 #include "server/chat_handler.hpp"
@@ -101,6 +102,16 @@ boost::asio::awaitable<error::ProxyError> ProxyServer::run(
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   net::ServerLimits limits;
   limits.max_body_bytes = static_cast<std::size_t>(shared->config.server.max_body_bytes);
+  const std::uint32_t configured = shared->config.server.max_connections;
+  limits.max_connections = configured;
+  if (const auto descriptors = net::descriptor_limit()) {
+    limits.max_connections = net::connection_cap(configured, *descriptors);
+    if (limits.max_connections < configured) {
+      log::warn(log::kServer,
+                "server.max-connections lowered to {} to fit the open-file limit (limit={})",
+                limits.max_connections, *descriptors);
+    }
+  }
   auto server =
       loops.empty()
           ? net::HttpServer::bind(executor, bind_addr_, std::move(handler), limits)

@@ -159,6 +159,18 @@ TEST(Validate, RulesInOrder) {
          c.routing.streams = "always";
        },
        "routing.local_answers must be fixed or model"},
+      {"max connections 0", [](Config& c) { c.server.max_connections = 0; },
+       "server.max_connections must be between 1 and 1000000"},
+      {"max connections 1", [](Config& c) { c.server.max_connections = 1; }, nullptr},
+      {"max connections 1000000", [](Config& c) { c.server.max_connections = 1000000; }, nullptr},
+      {"max connections 1000001", [](Config& c) { c.server.max_connections = 1000001; },
+       "server.max_connections must be between 1 and 1000000"},
+      {"max connections 0 and quality 0: quality only",
+       [](Config& c) {
+         c.server.max_connections = 0;
+         c.image_pipeline.jpeg_quality = 0;
+       },
+       "image_pipeline.jpeg_quality must be between 1 and 100"},
       {"threshold broken after endpoint",
        [](Config& c) {
          c.llm.endpoint.clear();

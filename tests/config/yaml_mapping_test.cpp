@@ -221,6 +221,7 @@ server:
   sanitize-tools: true
   max-response-bytes: 4096
   max-body-bytes: 8192
+  max-connections: 14
 llm:
   endpoint: http://[::1]:9/x
   model: m
@@ -273,7 +274,7 @@ logging:
   include-request-id: false
 )";
   Config want;
-  want.server = {"0.0.0.0:1", "https://upstream.test/v1", 7, true, 4096, 8192};
+  want.server = {"0.0.0.0:1", "https://upstream.test/v1", 7, true, 4096, 8192, 14};
   want.llm = {"http://[::1]:9/x", "m", 1, 0.25f, 0.5f, 2, 1.5f, 3};
   want.routing = {{"A"}, {"B", "C"}, 0.75f, false, "model", "pipeline"};
   want.text_compression = {4, 5, 6, false, true};

@@ -104,6 +104,7 @@ class Child {
 
   // Empty when the child was started.
   const std::string& start_error() const { return error_; }
+  pid_t pid() const { return pid_; }
 
   // Reads output until standard output holds `needle`, both streams end, or time runs out.
   bool wait_for_stdout(std::string_view needle, std::chrono::milliseconds limit) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -298,6 +299,33 @@ TEST(ServingTest, ServesAfterTheStartRecords) {
   // Still serving when killed: it did not end on its own.
   EXPECT_EQ(child.exit_code(), -1);
   EXPECT_EQ(child.err(), "");
+}
+
+TEST(ServingTest, RaisesTheOpenFileLimitToTheHardOne) {
+  rlimit inherited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
+  if (inherited.rlim_max == RLIM_INFINITY || inherited.rlim_max < 512) {
+    GTEST_SKIP() << "hard limit " << inherited.rlim_max << " leaves nothing to raise here";
+  }
+  TempDir dir;
+  write_file(dir.path() / "vestigar.yaml", "server:\n  bind: \"127.0.0.1:0\"\n");
+  // The child inherits a low soft limit; this process gets its own back at once.
+  rlimit lowered = inherited;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Child child(ChildOptions{{}, dir.path(), {{"NO_COLOR", "1"}}});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
+  ASSERT_EQ(child.start_error(), "");
+  ASSERT_TRUE(child.wait_for_stdout("Starting VESTIGAR proxy server on", kLimit))
+      << "stdout: " << child.out() << "\nstderr: " << child.err();
+
+  const std::string limits = read_file("/proc/" + std::to_string(child.pid()) + "/limits");
+  const std::regex open_files(R"(Max open files\s+(\d+)\s+(\d+))");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(limits, match, open_files)) << limits;
+  EXPECT_EQ(match[1].str(), std::to_string(inherited.rlim_max));
+  EXPECT_EQ(match[2].str(), std::to_string(inherited.rlim_max));
+  child.kill();
 }
 
 TEST(ServingTest, PortInUseEndsWithAnIoError) {
