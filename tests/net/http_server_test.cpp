@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -41,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_records.hpp"
 #include "support/raw_client.hpp"
 
 extern char** environ;
@@ -1013,6 +1016,64 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapWaitUntilOneCloses) {
   EXPECT_TRUE(third.read_until(received, "/third")) << received;
   EXPECT_EQ(calls, 3);
   ask(second, "/again");  // the connections below the cap were never disturbed
+}
+
+// The capture outlives the server: its threads may log until TearDown has stopped them.
+class LoggedServerTest : public ServerTest {
+ protected:
+  test::LogRecords logs_;
+};
+
+TEST_F(LoggedServerTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens a pipe to check an object's type on a virtual call: with no
+  // descriptor left it reports sound objects as broken.
+  GTEST_SKIP() << "needs descriptors to be exhausted, which the sanitizer runtime cannot bear";
+#endif
+  start([](Request request) -> asio::awaitable<Response> {
+    co_return text_response(200, request.path);
+  });
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  // Put back whatever happens below: the rest of the program needs descriptors.
+  std::vector<int> fillers;
+  struct Restore {
+    const rlimit& limit;
+    std::vector<int>& fds;
+    ~Restore() {
+      for (const int fd : fds) close(fd);
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  } restore{original, fillers};
+
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit lowered = original;
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (int fd = dup(0); fd >= 0; fd = dup(0)) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  // One free descriptor for the client; none is left for the server to accept it with.
+  ASSERT_FALSE(fillers.empty());
+  close(fillers.back());
+  fillers.pop_back();
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send_all("GET /waited HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(logs_.wait_for_message("Accepting a connection failed", 10s));
+
+  for (const int fd : fillers) close(fd);
+  fillers.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+  std::string received;
+  EXPECT_TRUE(client.read_until(received, "/waited")) << received;
+  RawClient later(port_);
+  ASSERT_TRUE(later.connected());
+  ASSERT_TRUE(later.send_all("GET /later HTTP/1.1\r\nHost: a\r\n\r\n"));
+  received.clear();
+  EXPECT_TRUE(later.read_until(received, "/later")) << received;
 }
 
 TEST_F(ServerTest, Http2StreamsAboveTheLimitAreRefusedAlone) {
