@@ -198,7 +198,13 @@ class Engine final : public asio::execution_context::service {
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
-  ~Engine() override = default;
+  // First users of a loop on several threads may race to create its engine; Asio then destroys
+  // the loser without shutting it down, and its multi handle must not leak.
+  ~Engine() override {
+    if (multi_ == nullptr) return;
+    sweep_.reset();
+    curl_multi_cleanup(multi_);
+  }
 
   const asio::any_io_executor& executor() const noexcept { return executor_; }
   // True on the thread (and strand) that runs the engine.
