@@ -18,6 +18,7 @@
 
 #include "log/log.hpp"
 #include "support/curl_child.hpp"
+#include "support/curl_post.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_records.hpp"
 #include "support/run_command.hpp"
@@ -33,54 +34,12 @@ using test::CurlChild;
 using test::FakeHttpServer;
 using test::Reply;
 
-enum class Protocol { Http1, H2c };
+using test::HttpAnswer;
+using test::parse_curl_output;
+using test::Protocol;
 
 std::string curl_flag(Protocol protocol) {
   return protocol == Protocol::Http1 ? "--http1.1" : "--http2-prior-knowledge";
-}
-
-struct HttpAnswer {
-  int curl_exit = -1;
-  unsigned status = 0;
-  net::Headers headers;
-  std::string body;
-  std::string curl_error;
-
-  const std::string* header(std::string_view name) const { return net::find_header(headers, name); }
-};
-
-// Splits curl -i output into the final head and the body (interim 100 heads are skipped).
-HttpAnswer parse_curl_output(const std::string& out) {
-  HttpAnswer answer;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t end = out.find("\r\n\r\n", pos);
-    if (end == std::string::npos) return answer;
-    const std::string head = out.substr(pos, end - pos);
-    pos = end + 4;
-    const std::size_t space = head.find(' ');
-    answer.status = static_cast<unsigned>(std::stoul(head.substr(space + 1, 3)));
-    if (answer.status == 100) continue;
-    std::size_t line_start = head.find("\r\n");
-    while (line_start != std::string::npos) {
-      line_start += 2;
-      const std::size_t line_end = head.find("\r\n", line_start);
-      const std::string line = head.substr(line_start, line_end - line_start);
-      const std::size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        answer.headers.push_back({name, value});
-      }
-      line_start = line_end;
-    }
-    break;
-  }
-  answer.body = out.substr(pos);
-  return answer;
 }
 
 // A chat completion document in the form a completion endpoint answers it; `content` is text.
@@ -161,7 +120,7 @@ class ChatCompletionsTest : public ::testing::TestWithParam<Protocol> {
 INSTANTIATE_TEST_SUITE_P(Protocols, ChatCompletionsTest,
                          ::testing::Values(Protocol::Http1, Protocol::H2c),
                          [](const auto& param_info) {
-                           return param_info.param == Protocol::Http1 ? "Http1" : "H2c";
+                           return test::protocol_name(param_info.param);
                          });
 
 TEST_P(ChatCompletionsTest, RemoteRoutesForwardTheRequestAndRelayTheAnswer) {
