@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$(realpath "${BASH_SOURCE[0]}")")/.."
 
 SECONDS_EACH=${FUZZ_SECONDS:-60}
+# Leaks inside third-party libraries that we cannot mend (each explained in the file).
+export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}
 ./fuzz/build.sh "$@"
 
 targets=("$@")
