@@ -34,12 +34,12 @@ optional_lib() { pkg-config --libs "$1" 2>/dev/null || true; }
 
 # Sources of each target beside its fuzz/<target>.cpp, and the libraries it links.
 declare -A SOURCES LIBS
-ERROR_SOURCES="src/error/proxy_error.cpp src/config/config_error.cpp src/chat_types/json_writer.cpp src/log/quoted.cpp"
+ERROR_SOURCES="src/error/proxy_error.cpp src/config/config_error.cpp src/chat_types/json_writer.cpp src/chat_types/escape_copy.cpp src/log/quoted.cpp"
 SOURCES[parse_classification]="src/intent/parse_classification.cpp src/intent/intent.cpp src/text/case_mapping.cpp $ERROR_SOURCES"
 LIBS[parse_classification]="-licuuc -lboost_json -lfmt"
 SOURCES[truncate_output]="src/pipeline/compression.cpp src/chat_types/chat_types.cpp"
 LIBS[truncate_output]="-lboost_json -lfmt"
-SOURCES[escape_string]="src/chat_types/json_writer.cpp"
+SOURCES[escape_string]="src/chat_types/json_writer.cpp src/chat_types/escape_copy.cpp"
 LIBS[escape_string]=""
 SOURCES[read_request]="$(modules chat_types) src/log/quoted.cpp"
 LIBS[read_request]="-lboost_json -lfmt"

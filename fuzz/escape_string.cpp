@@ -1,11 +1,14 @@
 // libFuzzer target: the writer's escaping of string text on arbitrary bytes. The many-bytes-a-step
-// scans must find the same first byte to escape as the byte-wise rule, and the escaped text must
-// equal the byte-wise escaping, whatever the bytes and wherever the escapes fall.
+// scans must find the same first byte to escape as the byte-wise rule, and the text escaped by
+// every kernel this processor runs must equal the byte-wise escaping, whatever the bytes and
+// wherever the escapes fall.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "chat_types/escape_copy.hpp"
 #include "chat_types/escape_scan.hpp"
 #include "chat_types/json_writer.hpp"
 
@@ -70,8 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(find_json_escape(begin, end) == want);
     check(find_json_escape_portable(begin, end) == want);
   }
+  const std::string want = escaped_bytewise(input);
   std::string written = "prefix";
   append_json_string_content(written, input);
-  check(written == "prefix" + escaped_bytewise(input));
+  check(written == "prefix" + want);
+  static const std::vector<EscapeWidth> widths = supported_escape_widths();
+  for (EscapeWidth width : widths) {
+    // Little room left in the buffer, so that the copy also stops and grows mid-text.
+    std::string out(61, '.');
+    append_escaped(out, input, escape_copy_of(width), Quotes::Yes);
+    check(out == std::string(61, '.') + '"' + want + '"');
+  }
   return 0;
 }

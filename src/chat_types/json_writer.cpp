@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "chat_types/escape_scan.hpp"
+#include "chat_types/escape_copy.hpp"
 
 namespace vestigar::chat_types {
 
@@ -47,77 +47,13 @@ bool is_valid_utf8(std::string_view text) noexcept {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  append_json_string_content(out, text);
-  out.push_back('"');
+  static const EscapeCopy copy = best_escape_copy();
+  append_escaped(out, text, copy, Quotes::Yes);
 }
 
-namespace {
-
-// Writes the escape of `c` (a byte that needs one) at `out`; returns the end of what it wrote.
-char* write_escape(char* out, unsigned char c) noexcept {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out[0] = '\\';
-  switch (c) {
-    case '"':
-    case '\\':
-      out[1] = static_cast<char>(c);
-      return out + 2;
-    case '\b':
-      out[1] = 'b';
-      return out + 2;
-    case '\t':
-      out[1] = 't';
-      return out + 2;
-    case '\n':
-      out[1] = 'n';
-      return out + 2;
-    case '\f':
-      out[1] = 'f';
-      return out + 2;
-    case '\r':
-      out[1] = 'r';
-      return out + 2;
-    default:
-      std::memcpy(out + 1, "u00", 3);
-      out[4] = kHex[c >> 4];
-      out[5] = kHex[c & 0xf];
-      return out + 6;
-  }
-}
-
-// The longest escape, `\u00xx`, is six bytes for one.
-constexpr std::size_t kMaxEscapeGrowth = 6;
-// Text is escaped in pieces of at most this many bytes, so that the room set aside for the worst
-// case stays small however long the text is.
-constexpr std::size_t kPieceBytes = 16 * 1024;
-
-}  // namespace
-
-// Clean runs between escapes are found many bytes a step and copied whole, straight into room set
-// aside in `out` for the worst case of the piece; the string is then cut to what was written.
 void append_json_string_content(std::string& out, std::string_view text) {
-  const char* p = text.data();
-  const char* const text_end = p + text.size();
-  while (p != text_end) {
-    const std::size_t piece =
-        std::min<std::size_t>(static_cast<std::size_t>(text_end - p), kPieceBytes);
-    const char* const piece_end = p + piece;
-    const std::size_t old_size = out.size();
-    out.resize_and_overwrite(old_size + piece * kMaxEscapeGrowth, [&](char* buffer, std::size_t) {
-      char* w = buffer + old_size;
-      for (;;) {
-        const char* clean_end = find_json_escape(p, piece_end);
-        std::memcpy(w, p, static_cast<std::size_t>(clean_end - p));
-        w += clean_end - p;
-        if (clean_end == piece_end) break;
-        w = write_escape(w, static_cast<unsigned char>(*clean_end));
-        p = clean_end + 1;
-      }
-      p = piece_end;
-      return static_cast<std::size_t>(w - buffer);
-    });
-  }
+  static const EscapeCopy copy = best_escape_copy();
+  append_escaped(out, text, copy, Quotes::No);
 }
 
 namespace {

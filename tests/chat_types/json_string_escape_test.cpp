@@ -1,11 +1,13 @@
-// Escaping of JSON string text: the writer scans many bytes a step, so escapes are placed at and
-// around the edges of its 8, 16 and 32 byte steps and of the pieces it escapes at a time.
+// Escaping of JSON string text: the writer copies many bytes a step, so escapes and multi-byte
+// characters are placed at and around the edges of its 8, 16, 32 and 64 byte steps and of the room
+// it sets aside, with every kernel this processor runs.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
+#include "chat_types/escape_copy.hpp"
 #include "chat_types/escape_scan.hpp"
 #include "chat_types/json_writer.hpp"
 
@@ -42,13 +44,32 @@ std::string escaped_bytewise(std::string_view text) {
   return out;
 }
 
-std::string content(std::string_view text) {
-  std::string out;
-  append_json_string_content(out, text);
-  return out;
+class JsonStringEscape : public testing::TestWithParam<EscapeWidth> {
+ protected:
+  EscapeCopy copy() const { return escape_copy_of(GetParam()); }
+  std::string content(std::string_view text) const {
+    std::string out;
+    append_escaped(out, text, copy(), Quotes::No);
+    return out;
+  }
+};
+
+std::string width_name(const testing::TestParamInfo<EscapeWidth>& info) {
+  switch (info.param) {
+    case EscapeWidth::Baseline:
+      return "Baseline";
+    case EscapeWidth::Avx2:
+      return "Avx2";
+    case EscapeWidth::Avx512:
+      return "Avx512";
+  }
+  return "Unknown";
 }
 
-TEST(JsonStringEscape, EscapesAtTheEdgesOfEveryScanStep) {
+INSTANTIATE_TEST_SUITE_P(EveryKernelHere, JsonStringEscape,
+                         testing::ValuesIn(supported_escape_widths()), width_name);
+
+TEST_P(JsonStringEscape, EscapesAtTheEdgesOfEveryScanStep) {
   struct Case {
     std::string_view name;
     std::string_view special;  // one byte
@@ -64,18 +85,19 @@ TEST(JsonStringEscape, EscapesAtTheEdgesOfEveryScanStep) {
       {"escape 0x1b", "\x1b", "\\u001b"},
   };
   for (const Case& c : cases) {
-    for (std::size_t at : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 95}) {
-      std::string text(96, 'a');
+    for (std::size_t at :
+         {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 95, 127, 128, 129, 191, 199}) {
+      std::string text(200, 'a');
       text.replace(at, 1, c.special);
       std::string want(at, 'a');
       want += c.escaped;
-      want.append(95 - at, 'a');
+      want.append(199 - at, 'a');
       EXPECT_EQ(content(text), want) << c.name << " at " << at;
     }
   }
 }
 
-TEST(JsonStringEscape, LeavesEverythingElseAsIs) {
+TEST_P(JsonStringEscape, LeavesEverythingElseAsIs) {
   struct Case {
     std::string_view name;
     std::string text;
@@ -89,19 +111,19 @@ TEST(JsonStringEscape, LeavesEverythingElseAsIs) {
       {"two-byte characters across every edge",
        [] {
          std::string s = "a";
-         for (int i = 0; i < 40; ++i) s += "\xc3\xa9";
+         for (int i = 0; i < 80; ++i) s += "\xc3\xa9";
          return s;
        }()},
       {"three-byte characters across every edge",
        [] {
          std::string s;
-         for (int i = 0; i < 30; ++i) s += "\xe9\x85\x8d";
+         for (int i = 0; i < 60; ++i) s += "\xe9\x85\x8d";
          return s;
        }()},
       {"four-byte characters across every edge",
        [] {
          std::string s = "ab";
-         for (int i = 0; i < 25; ++i) s += "\xf0\x9f\x9a\x80";
+         for (int i = 0; i < 50; ++i) s += "\xf0\x9f\x9a\x80";
          return s;
        }()},
       {"every byte from 0x80 to 0xff", high},
@@ -111,9 +133,9 @@ TEST(JsonStringEscape, LeavesEverythingElseAsIs) {
   for (const Case& c : cases) EXPECT_EQ(content(c.text), c.text) << c.name;
 }
 
-TEST(JsonStringEscape, MixedTextMatchesTheBytewiseRules) {
-  // Multi-byte characters right next to escapes, escapes back to back, and text long enough to be
-  // escaped in several pieces, with escapes where one piece ends and the next begins.
+TEST_P(JsonStringEscape, MixedTextMatchesTheBytewiseRules) {
+  // Multi-byte characters right next to escapes, escapes back to back, and long text with escapes
+  // far apart.
   std::string mixed;
   for (int i = 0; i < 400; ++i) {
     mixed += "fn f() {\n\t\"é\\\"\x01";
@@ -134,10 +156,77 @@ TEST(JsonStringEscape, MixedTextMatchesTheBytewiseRules) {
   EXPECT_EQ(content(controls), want);
 }
 
-TEST(JsonStringEscape, AppendsAfterWhatTheBufferHolds) {
+TEST_P(JsonStringEscape, AppendsAfterWhatTheBufferHolds) {
   std::string out = "{\"k\":";
-  append_json_string(out, std::string(40, 'v') + "\n");
+  append_escaped(out, std::string(40, 'v') + "\n", copy(), Quotes::Yes);
   EXPECT_EQ(out, "{\"k\":\"" + std::string(40, 'v') + "\\n\"");
+  std::string empty = "x";
+  append_escaped(empty, "", copy(), Quotes::Yes);
+  EXPECT_EQ(empty, "x\"\"");
+}
+
+TEST_P(JsonStringEscape, CharactersAndEscapesAtEveryAlignment) {
+  // Each prefix length moves the same mix across the step edges by one byte.
+  const std::string mix = "\xc3\xa9\"\xe9\x85\x8d\n\xf0\x9f\x9a\x80\\\x01\xc3\xa9";
+  for (std::size_t prefix = 0; prefix <= 130; ++prefix) {
+    const std::string text = std::string(prefix, 'a') + mix + std::string(prefix % 7, 'z') + mix;
+    ASSERT_EQ(content(text), escaped_bytewise(text)) << "prefix " << prefix;
+  }
+}
+
+TEST_P(JsonStringEscape, GrowsWhenTheRoomRunsOut) {
+  // The text starts with every amount of room left in the buffer, and escapes make it longer than
+  // the room set aside for it, so the copy stops and grows again, several times for the controls.
+  std::string dense;
+  for (int i = 0; i < 40; ++i)
+    dense +=
+        "\"\x01"
+        "ab\n";
+  const std::string controls(3000, '\x1f');
+  for (const std::string& text : {dense, controls}) {
+    for (std::size_t room = 0; room <= 2 * kEscapeStepRoom + 8; ++room) {
+      std::string out;
+      out.reserve(4 * kEscapeStepRoom);
+      out.assign(out.capacity() - room, '.');
+      const std::string before = out;
+      append_escaped(out, text, copy(), Quotes::Yes);
+      ASSERT_EQ(out, before + "\"" + escaped_bytewise(text) + "\"") << "room " << room;
+    }
+  }
+}
+
+// A kernel takes a step only with the room for one, writes nothing past the end of its room, and
+// goes on where it stopped.
+TEST_P(JsonStringEscape, KernelStaysInsideItsRoom) {
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += std::string(static_cast<std::size_t>(i), 'c') + "\x02\"";
+  const std::string want = escaped_bytewise(text);
+  for (std::size_t room : {std::size_t{0}, kEscapeStepRoom - 1, kEscapeStepRoom,
+                           kEscapeStepRoom + 1, kEscapeStepRoom + 100, 2 * kEscapeStepRoom}) {
+    std::string written;
+    const char* in = text.data();
+    const char* const in_end = in + text.size();
+    for (int round = 0; in != in_end; ++round) {
+      ASSERT_LT(round, 1000) << "no progress with room " << room;
+      constexpr char kGuard = '#';
+      std::string buffer(room + 64, kGuard);
+      char* out = buffer.data();
+      const char* const out_end = buffer.data() + room;
+      copy()(in, in_end, out, out_end);
+      ASSERT_LE(out, out_end);
+      EXPECT_EQ(buffer.substr(room), std::string(64, kGuard)) << "room " << room;
+      if (in != in_end) {
+        EXPECT_LT(out_end - out, static_cast<std::ptrdiff_t>(kEscapeStepRoom));
+      }
+      written.append(buffer.data(), out);
+      if (room < kEscapeStepRoom) break;
+    }
+    if (room < kEscapeStepRoom) {
+      EXPECT_TRUE(written.empty()) << "room " << room;
+    } else {
+      EXPECT_EQ(written, want) << "room " << room;
+    }
+  }
 }
 
 // Both scanners against the byte-wise rule: every length up to a few steps, each special byte at
