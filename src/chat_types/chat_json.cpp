@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat_types/escape_copy.hpp"
 #include "chat_types/json_writer.hpp"
 #include "chat_types/record_tables.hpp"
 #include "log/quoted.hpp"
@@ -1546,6 +1547,136 @@ void write_strings(std::string& out, const std::vector<std::string>& strings) {
   out.push_back(']');
 }
 
+// About the written size of a request, so that its text is set aside once rather than grown
+// while written: the texts, the structure around them, and an allowance for escapes. Exceeding it
+// costs one more growth, nothing else.
+class WrittenSize {
+ public:
+  std::size_t total() const { return fixed_ + text_ + text_ / 8; }
+
+  void text(std::string_view value) { text_ += value.size() + 2; }
+  void optional_text(const std::optional<std::string>& value) {
+    if (value) text_ += value->size() + kField;
+  }
+  void fields(std::size_t count) { fixed_ += count * kField; }
+  void extra(const ExtraMembers& members) {
+    for (const JsonMember& member : members) fixed_ += member.key.size() + member.value.size() + 4;
+  }
+
+  void value(const bj::value& json) {
+    switch (json.kind()) {
+      case bj::kind::string:
+        text(std::string_view(json.get_string().data(), json.get_string().size()));
+        return;
+      case bj::kind::array:
+        fixed_ += 2;
+        for (const bj::value& element : json.get_array()) {
+          fixed_ += 1;
+          value(element);
+        }
+        return;
+      case bj::kind::object:
+        fixed_ += 2;
+        for (const bj::key_value_pair& member : json.get_object()) {
+          text(std::string_view(member.key().data(), member.key().size()));
+          fixed_ += 2;
+          value(member.value());
+        }
+        return;
+      default:
+        fixed_ += kNumber;
+        return;
+    }
+  }
+
+  void message(const ChatMessage& message) {
+    fields(3);
+    extra(message.extra);
+    optional_text(message.name);
+    optional_text(message.tool_call_id);
+    const MessageContent& content = message.content;
+    if (content.is_text()) {
+      text(content.as_text());
+    } else if (content.is_parts()) {
+      for (const ContentPart& part : content.parts()) {
+        fields(3);
+        text(part.text);
+        text(part.type);
+        text(part.image_url.url);
+        optional_text(part.image_url.detail);
+        extra(part.extra);
+        extra(part.image_url.extra);
+      }
+    }
+    if (message.tool_calls) {
+      for (const ToolCall& call : *message.tool_calls) {
+        fields(4);
+        text(call.id);
+        text(call.type);
+        extra(call.extra);
+        if (call.function) {
+          text(call.function->name);
+          text(call.function->arguments);
+          extra(call.function->extra);
+        }
+      }
+    }
+  }
+
+  void request(const ChatCompletionRequest& request) {
+    fields(12);
+    text(request.model);
+    for (const ChatMessage& one : request.messages) message(one);
+    if (request.stream_options) extra(request.stream_options->extra);
+    if (request.tools) {
+      for (const Tool& tool : *request.tools) {
+        fields(4);
+        text(tool.type);
+        extra(tool.extra);
+        if (tool.function) {
+          text(tool.function->name);
+          optional_text(tool.function->description);
+          if (tool.function->parameters) value(*tool.function->parameters);
+          extra(tool.function->extra);
+        }
+      }
+    }
+    if (request.tool_choice) {
+      if (const auto* mode = std::get_if<std::string>(&*request.tool_choice)) {
+        text(*mode);
+      } else {
+        const auto& object = std::get<ToolChoiceObject>(*request.tool_choice);
+        fields(3);
+        text(object.type);
+        extra(object.extra);
+        if (object.function) {
+          text(object.function->name);
+          extra(object.function->extra);
+        }
+      }
+    }
+    if (request.stop) {
+      if (const auto* one = std::get_if<std::string>(&*request.stop)) {
+        text(*one);
+      } else {
+        for (const std::string& each : std::get<std::vector<std::string>>(*request.stop)) {
+          text(each);
+        }
+      }
+    }
+  }
+
+ private:
+  // A key with its quotes, colon and comma, or the brackets around a record.
+  static constexpr std::size_t kField = 24;
+  // A number or literal with its comma.
+  static constexpr std::size_t kNumber = 26;
+
+  // The room the escaping copy wants behind the last text it writes.
+  std::size_t fixed_ = kEscapeStepRoom;
+  std::size_t text_ = 0;
+};
+
 }  // namespace
 
 std::expected<ChatCompletionRequest, ReadError> read_request(std::string_view json) {
@@ -1560,6 +1691,9 @@ std::expected<ChatCompletionResponse, ReadError> read_response(std::string_view 
 // come from read_request, whose parser rejects invalid UTF-8 and lone surrogates, or from this
 // system's own literals and from transformations that cut text only at character boundaries.
 void write_request(const ChatCompletionRequest& request, std::string& out) {
+  WrittenSize size;
+  size.request(request);
+  out.reserve(out.size() + size.total());
   out += R"({"model":)";
   append_json_string(out, request.model);
   out += R"(,"messages":[)";
