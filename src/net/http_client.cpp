@@ -26,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -217,7 +218,10 @@ class Engine final : public asio::execution_context::service {
 
   void start(const std::shared_ptr<Transfer>& transfer) {
     if (transfer->finished) return;  // cancelled before it started
-    if (!begin(transfer)) {
+    act_follows_ = true;
+    const bool begun = begin(transfer);
+    act_follows_ = false;
+    if (!begun) {
       detach(*transfer);
       fail(*transfer, setup_error("curl_easy_init or curl_multi_add_handle failed"));
       return;
@@ -322,8 +326,7 @@ class Engine final : public asio::execution_context::service {
     spare_easy_.clear();
     for (auto& [fd, socket] : sockets_) release(*socket);
     sockets_.clear();
-    boost::system::error_code ignored;
-    timer_.cancel();
+    stop_waiting();
     heads.clear();
     chunks.clear();
   }
@@ -410,12 +413,14 @@ class Engine final : public asio::execution_context::service {
     transfer.easy = nullptr;
     curl_slist_free_all(transfer.header_list);
     transfer.header_list = nullptr;
-    if (active_.empty() && sweep_ && !sweep_->running()) timer_.cancel();
+    if (active_.empty() && sweep_ && !sweep_->running()) stop_waiting();
   }
 
   // Tells libcurl about an event (or its time-out) and finishes the transfers that are done.
   void act(curl_socket_t fd, int bits) {
     if (multi_ == nullptr) return;
+    // Any action runs every time-out that is due, the zero ones included.
+    act_due_ = false;
     int running = 0;
     curl_multi_socket_action(multi_, fd, bits, &running);
     int queued = 0;
@@ -432,7 +437,7 @@ class Engine final : public asio::execution_context::service {
     }
     // Without transfers libcurl has nothing to time (it leaves a long time-out behind), and a
     // pending wait would keep the loop busy.
-    if (active_.empty() && !sweep_->running()) timer_.cancel();
+    if (active_.empty() && !sweep_->running()) stop_waiting();
   }
 
   // Ticks the idle sweep once a second while a pooled connection may be due for closing. The wait
@@ -462,7 +467,7 @@ class Engine final : public asio::execution_context::service {
     const auto now = CurlIdleSweep::Clock::now();
     const std::optional<std::chrono::seconds> limit = IdleLimits::instance().shortest();
     sweep_->tick(now, limit);
-    act(CURL_SOCKET_TIMEOUT, 0);
+    if (sweep_->running()) act(CURL_SOCKET_TIMEOUT, 0);
     if (sweep_->due_later(now, limit)) arm_sweep();
   }
 
@@ -601,19 +606,62 @@ class Engine final : public asio::execution_context::service {
     arm(fd, socket);
   }
 
+  // libcurl's one timer. A zero time-out (libcurl asks for one whenever a transfer should run at
+  // once) becomes a posted call, not a timer: arming the loop's earliest timer costs a system
+  // call. Other deadlines are stored, and the one wait is moved only when the deadline comes
+  // earlier; a wait that wakes before the stored deadline waits again.
   static int on_timer(CURLM*, long timeout_ms, void* data) {
     auto& self = *static_cast<Engine*>(data);
     if (timeout_ms < 0) {
-      self.timer_.cancel();
+      self.curl_deadline_.reset();
       return 0;
     }
-    self.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self.timer_.async_wait(
-        asio::bind_executor(self.executor_, [engine = &self](boost::system::error_code error) {
-          if (error || engine->stopped()) return;
-          engine->act(CURL_SOCKET_TIMEOUT, 0);
-        }));
+    if (timeout_ms == 0) {
+      self.curl_deadline_.reset();
+      self.act_soon();
+      return 0;
+    }
+    const auto deadline =
+        asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    self.curl_deadline_ = deadline;
+    if (!self.timer_waiting_ || deadline < self.timer_.expiry()) self.wait_for_deadline(deadline);
     return 0;
+  }
+
+  void act_soon() {
+    act_due_ = true;
+    if (act_posted_ || act_follows_) return;
+    act_posted_ = true;
+    asio::post(executor_, [this] {
+      act_posted_ = false;
+      if (act_due_ && !stopped()) act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void wait_for_deadline(asio::steady_timer::time_point deadline) {
+    timer_.expires_at(deadline);
+    timer_waiting_ = true;
+    const std::uint64_t generation = ++timer_generation_;
+    timer_.async_wait(
+        asio::bind_executor(executor_, [this, generation](boost::system::error_code error) {
+          if (generation != timer_generation_) return;  // replaced or cancelled since
+          timer_waiting_ = false;
+          if (error || stopped() || !curl_deadline_) return;
+          if (*curl_deadline_ > asio::steady_timer::clock_type::now()) {
+            wait_for_deadline(*curl_deadline_);
+            return;
+          }
+          curl_deadline_.reset();
+          act(CURL_SOCKET_TIMEOUT, 0);
+        }));
+  }
+
+  // Drops the pending wait without a system call: a pending wait would keep the loop busy.
+  void stop_waiting() {
+    if (!timer_waiting_) return;
+    timer_waiting_ = false;
+    ++timer_generation_;
+    timer_.cancel();
   }
 
   // --- transfer callbacks ---
@@ -688,7 +736,13 @@ class Engine final : public asio::execution_context::service {
   asio::io_context& io_;
   std::optional<asio::strand<asio::io_context::executor_type>> strand_;
   asio::any_io_executor executor_;
-  asio::steady_timer timer_;
+  asio::steady_timer timer_;                                     // libcurl's time-outs
+  std::optional<asio::steady_timer::time_point> curl_deadline_;  // when libcurl wants to act
+  bool timer_waiting_ = false;          // timer_ has a wait for the current generation
+  std::uint64_t timer_generation_ = 0;  // waits of older generations are stale
+  bool act_due_ = false;                // libcurl asked to act at once and has not acted since
+  bool act_posted_ = false;             // a call to act is posted
+  bool act_follows_ = false;            // the caller acts right after libcurl returns
   asio::steady_timer sweep_timer_;
   CURLM* multi_;
   std::optional<CurlIdleSweep> sweep_;  // closes idle pooled connections on time

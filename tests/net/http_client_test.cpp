@@ -690,19 +690,25 @@ TEST(HttpClient, FailuresAreClassified) {
   }
 }
 
+// Many transfers on one pooled connection first: each asks for and drops time-outs, and the
+// time-out of the last one must still fire.
 TEST(HttpClient, ReusedConnectionThatTimesOutIsATimeoutNotAConnectFailure) {
+  constexpr int kAnswered = 20;
   FakeHttpServer server;
-  server.enqueue(Reply::json(200, "{}"));
+  for (int i = 0; i < kAnswered; ++i) server.enqueue(Reply::json(200, "{}"));
   server.enqueue(Reply::hang());
   auto client = make_client(settings_with(500ms));
   asio::io_context io;
   std::optional<TransferError> error;
   auto task = [&]() -> asio::awaitable<void> {
-    auto first = co_await client->post(request_to(server.url("/")));
-    if (!first) co_return ADD_FAILURE() << first.error().chain();
-    co_await first->body.read_all();
-    auto second = co_await client->post(request_to(server.url("/")));
-    if (!second) error = second.error();
+    for (int i = 0; i < kAnswered; ++i) {
+      auto answered = co_await client->post(request_to(server.url("/")));
+      if (!answered) co_return ADD_FAILURE() << answered.error().chain();
+      auto body = co_await answered->body.read_all();
+      if (!body) co_return ADD_FAILURE() << body.error().chain();
+    }
+    auto last = co_await client->post(request_to(server.url("/")));
+    if (!last) error = last.error();
   };
   ASSERT_TRUE(run(io, task()));
   EXPECT_EQ(server.connections_accepted(), 1u);
@@ -710,6 +716,38 @@ TEST(HttpClient, ReusedConnectionThatTimesOutIsATimeoutNotAConnectFailure) {
   EXPECT_TRUE(error->timeout);
   EXPECT_FALSE(error->connect);
   EXPECT_FALSE(error->body);
+}
+
+// One loop, one libcurl timer: a transfer with a short time-out that starts while a long one is
+// pending on a pooled connection must not wait for the long one's deadline (past the test's 20 s
+// bound). No idle limit, so no sweep comes by to run libcurl's time-outs.
+TEST(HttpClient, ShortTimeOutFiresWhileALongOneIsPending) {
+  FakeHttpServer server;
+  auto gate = std::make_shared<ChunkGate>();
+  server.enqueue(Reply::json(200, "{}"));
+  server.enqueue(Reply::chunked({"one", "two"}, gate));  // the second chunk never comes
+  server.enqueue(Reply::hang());
+  ClientSettings long_wait = settings_with(60s, 60s);
+  long_wait.max_idle.reset();
+  ClientSettings short_wait = settings_with(300ms, 60s);
+  short_wait.max_idle.reset();
+  auto patient = make_client(long_wait);
+  auto hasty = make_client(short_wait);
+  asio::io_context io;
+  std::optional<TransferError> hasty_error;
+  auto task = [&]() -> asio::awaitable<void> {
+    // On a pooled connection the second transfer's only time-out is its own.
+    auto first = co_await patient->post(request_to(server.url("/patient")));
+    if (!first) co_return ADD_FAILURE() << first.error().chain();
+    co_await first->body.read_all();
+    auto pending = co_await patient->post(request_to(server.url("/patient")));
+    if (!pending) co_return ADD_FAILURE() << pending.error().chain();
+    auto response = co_await hasty->post(request_to(server.url("/hasty")));
+    if (!response) hasty_error = response.error();
+  };
+  ASSERT_TRUE(run(io, task()));
+  ASSERT_TRUE(hasty_error);
+  EXPECT_TRUE(hasty_error->timeout) << hasty_error->chain();
 }
 
 TEST(HttpClient, SpeaksHttpsWithTheConfiguredAuthorities) {

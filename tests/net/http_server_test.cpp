@@ -57,6 +57,12 @@ using vestigar::testing::RawClient;
 
 enum class Protocol { Http1, Http2 };
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 std::string protocol_name(const ::testing::TestParamInfo<Protocol>& info) {
   return info.param == Protocol::Http1 ? "Http1" : "Http2";
 }
@@ -818,6 +824,8 @@ TEST_F(ServerTest, SilentAndStalledClientsAreDisconnected) {
       {"nothing sent", ""},
       {"half a head", "GET / HTTP/1.1\r\nHost: a\r\n"},
       {"idle after a request", "GET / HTTP/1.1\r\nHost: a\r\n\r\n"},
+      // Each request moves the deadline; the last one's must still hold.
+      {"idle after many requests", repeated("GET / HTTP/1.1\r\nHost: a\r\n\r\n", 50)},
       {"HTTP/2 preface, then nothing", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
       {"half a preface", "PRI * HTTP/2.0\r\n"},
   };
