@@ -211,19 +211,26 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   asio::awaitable<void> read_forever() {
     boost::system::error_code error;
     socket_.non_blocking(true, error);
+    bool drained = false;  // the last read took less than it asked for
     while (!error) {
       while (!stopped_ && !need_more_ && !discarding_ && buffer_.size() >= kMaxReadAhead) {
         co_await room_event_.wait();
       }
       if (stopped_) co_return;
-      const std::size_t n = socket_.read_some(buffer_.prepare(kReadSize), error);
-      if (error == asio::error::would_block || error == asio::error::try_again) {
+      // After a short read the socket is most likely empty: wait before reading instead of
+      // learning that from a failed read. The wait re-arms the edge-triggered registration, which
+      // reports bytes that came in meanwhile.
+      std::size_t n = 0;
+      if (!drained) n = socket_.read_some(buffer_.prepare(kReadSize), error);
+      if (drained || error == asio::error::would_block || error == asio::error::try_again) {
+        drained = false;
         auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read,
                                                         asio::as_tuple(asio::use_awaitable));
         error = wait_error;
         continue;
       }
       if (error) break;
+      drained = n < kReadSize;
       buffer_.commit(n);
       if (discarding_) {
         discarded_ += n;
