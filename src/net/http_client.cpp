@@ -8,6 +8,8 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +36,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -267,16 +270,22 @@ class Engine final : public asio::execution_context::service {
   }
 
  private:
-  // A descriptor libcurl asked the loop to watch. libcurl owns it: the loop watches it from the
-  // first interest until CURL_POLL_REMOVE, which libcurl sends before it closes a socket (it
-  // may close one without other notice), and then lets go of it without closing it.
+  // A descriptor libcurl asked the loop to watch; libcurl owns it. The sockets of transfers are
+  // opened and closed through callbacks, so the loop keeps those registered from the first
+  // interest until libcurl closes them: CURL_POLL_REMOVE (sent, for instance, whenever a pooled
+  // connection goes idle) only drops the pending waits, and a reused connection costs no
+  // registration. Other sockets, which libcurl may close without notice, are let go of (not
+  // closed) on CURL_POLL_REMOVE.
   struct Socket {
-    explicit Socket(asio::posix::stream_descriptor d) : descriptor(std::move(d)) {}
+    Socket(asio::posix::stream_descriptor d, bool reported)
+        : descriptor(std::move(d)), close_reported(reported) {}
     asio::posix::stream_descriptor descriptor;
-    int wanted = 0;         // CURL_POLL_* bits
-    bool reading = false;   // a wait for readability is pending
-    bool writing = false;   // a wait for writability is pending
-    bool ready_in = false;  // became readable while libcurl was not asking
+    const bool close_reported;  // libcurl closes it through on_close_socket
+    int wanted = 0;             // CURL_POLL_* bits
+    unsigned generation = 0;    // waits of an older generation were dropped
+    bool reading = false;       // a wait for readability is pending
+    bool writing = false;       // a wait for writability is pending
+    bool ready_in = false;      // became readable while libcurl was not asking
     bool ready_out = false;
     bool released = false;
   };
@@ -383,6 +392,10 @@ class Engine final : public asio::execution_context::service {
     transfer.header_list = curl_slist_append(transfer.header_list, "Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.header_list);
 
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::on_header);
@@ -534,12 +547,30 @@ class Engine final : public asio::execution_context::service {
     socket.descriptor.release();  // pending waits end with operation_aborted
   }
 
+  // Cancelling costs no system call; the registration stays.
+  static void drop_waits(Socket& socket) {
+    ++socket.generation;
+    socket.reading = false;
+    socket.writing = false;
+    socket.ready_in = false;
+    socket.ready_out = false;
+    boost::system::error_code ignored;
+    socket.descriptor.cancel(ignored);
+  }
+
   static int on_socket(CURL*, curl_socket_t fd, int what, void* data, void*) {
     auto& self = *static_cast<Engine*>(data);
     auto found = self.sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (found == self.sockets_.end()) return 0;
-      release(*found->second);
+      Socket& socket = *found->second;
+      if (socket.close_reported) {
+        // Pending waits would keep the loop busy while the connection sits in the pool.
+        socket.wanted = 0;
+        drop_waits(socket);
+        return 0;
+      }
+      release(socket);
       self.sockets_.erase(found);
       return 0;
     }
@@ -548,11 +579,36 @@ class Engine final : public asio::execution_context::service {
       asio::posix::stream_descriptor descriptor(self.io_);
       descriptor.assign(fd, error);
       if (error) return -1;
-      found = self.sockets_.emplace(fd, std::make_shared<Socket>(std::move(descriptor))).first;
+      const bool reported = self.opened_.contains(fd);
+      found = self.sockets_.emplace(fd, std::make_shared<Socket>(std::move(descriptor), reported))
+                  .first;
     }
     found->second->wanted = what;
     self.arm(fd, found->second);
     return 0;
+  }
+
+  static curl_socket_t on_open_socket(void* data, curlsocktype, curl_sockaddr* address) {
+    auto& self = *static_cast<Engine*>(data);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    self.opened_.insert(fd);
+    return fd;
+  }
+
+  static int on_close_socket(void* data, curl_socket_t fd) {
+    auto& self = *static_cast<Engine*>(data);
+    self.opened_.erase(fd);
+    const auto found = self.sockets_.find(fd);
+    if (found == self.sockets_.end()) return ::close(fd) == 0 ? 0 : 1;
+    Socket& socket = *found->second;
+    socket.released = true;
+    socket.wanted = 0;
+    ++socket.generation;
+    boost::system::error_code error;
+    socket.descriptor.close(error);  // pending waits end with operation_aborted
+    self.sockets_.erase(found);
+    return error ? 1 : 0;
   }
 
   // Waits for what libcurl wants of the socket and is not waited for yet.
@@ -567,9 +623,11 @@ class Engine final : public asio::execution_context::service {
         socket->reading = true;
         socket->descriptor.async_wait(
             asio::posix::descriptor_base::wait_read,
-            asio::bind_executor(executor_, [this, fd, socket](boost::system::error_code error) {
+            asio::bind_executor(executor_, [this, fd, socket, generation = socket->generation](
+                                               boost::system::error_code error) {
+              if (generation != socket->generation || socket->released) return;
               socket->reading = false;
-              if (error == asio::error::operation_aborted || socket->released) return;
+              if (error == asio::error::operation_aborted) return;
               if ((socket->wanted & CURL_POLL_IN) == 0) {
                 socket->ready_in = true;
                 return;
@@ -586,9 +644,11 @@ class Engine final : public asio::execution_context::service {
         socket->writing = true;
         socket->descriptor.async_wait(
             asio::posix::descriptor_base::wait_write,
-            asio::bind_executor(executor_, [this, fd, socket](boost::system::error_code error) {
+            asio::bind_executor(executor_, [this, fd, socket, generation = socket->generation](
+                                               boost::system::error_code error) {
+              if (generation != socket->generation || socket->released) return;
               socket->writing = false;
-              if (error == asio::error::operation_aborted || socket->released) return;
+              if (error == asio::error::operation_aborted) return;
               if ((socket->wanted & CURL_POLL_OUT) == 0) {
                 socket->ready_out = true;
                 return;
@@ -750,7 +810,8 @@ class Engine final : public asio::execution_context::service {
   std::atomic<bool> stopped_ = false;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
-  std::vector<CURL*> spare_easy_;  // reset handles of finished transfers, for reuse
+  std::unordered_set<curl_socket_t> opened_;  // opened by on_open_socket and not closed yet
+  std::vector<CURL*> spare_easy_;             // reset handles of finished transfers, for reuse
 };
 
 asio::execution_context::id Engine::id;
