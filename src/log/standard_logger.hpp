@@ -23,6 +23,7 @@ class StandardLogger final : public Logger {
   void write(Level level, std::string_view target, std::string_view message) noexcept override;
 
   FileWriter* file_writer() const noexcept { return file_.get(); }
+  ConsoleWriter& console_writer() noexcept { return console_; }
 
  private:
   Filter filter_;

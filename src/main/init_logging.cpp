@@ -15,11 +15,16 @@ namespace vestigar::main {
 namespace {
 
 log::FileWriter* g_file_writer = nullptr;
+log::ConsoleWriter* g_console_writer = nullptr;
 
-// At a normal process end the lines queued so far are written out; the wait is bounded so that a
-// stuck disk cannot hold the exit.
+// At a normal process end the lines queued so far are written out; the wait for the file is
+// bounded so that a stuck disk cannot hold the exit.
 void drain_file_writer() {
   if (g_file_writer != nullptr) g_file_writer->stop(std::chrono::seconds(1));
+}
+
+void drain_console_writer() {
+  if (g_console_writer != nullptr) g_console_writer->stop();
 }
 
 }  // namespace
@@ -41,9 +46,12 @@ std::expected<void, std::string> init_logging(std::string_view filter_text,
   log::FileWriter* writer = file_writer.get();
   auto logger = std::make_unique<log::StandardLogger>(std::move(filter), colour, STDOUT_FILENO,
                                                       std::move(file_writer));
+  log::ConsoleWriter& console = logger->console_writer();
   if (!log::install(std::move(logger))) {
     return std::unexpected(std::string("failed to set global default subscriber"));
   }
+  g_console_writer = &console;
+  std::atexit(drain_console_writer);
   if (writer != nullptr) {
     g_file_writer = writer;
     std::atexit(drain_file_writer);
