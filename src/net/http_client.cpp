@@ -56,6 +56,8 @@ using Completion = std::move_only_function<void(T)>;
 
 // Finished transfers' handles kept per loop for reuse.
 constexpr std::size_t kSpareHandles = 64;
+// Idle connections a loop's pool keeps at most.
+constexpr long kMaxPooledConnections = 512;
 // A pause is lifted once the consumer has drained the buffer to this level.
 constexpr std::size_t kResumeBelowBytes = kBodyBufferLimit / 2;
 
@@ -197,6 +199,10 @@ class Engine final : public asio::execution_context::service {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // libcurl's default limit is four times the transfers running at the moment, so after a
+    // lull the next burst found its connections closed and opened new ones. The idle sweep
+    // closes what a burst leaves behind.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
     sweep_.emplace(multi_);
   }
 

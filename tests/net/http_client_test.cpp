@@ -271,6 +271,35 @@ TEST(HttpClient, ClientsShareOneConnectionPool) {
   EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
+// The pool keeps the connections of a burst for the next one, however few transfers run in
+// between.
+TEST(HttpClient, ABurstAfterALullReusesThePooledConnections) {
+  constexpr int kBurst = 8;
+  FakeHttpServer server;
+  auto gate = std::make_shared<ChunkGate>();
+  server.respond_with(Reply::chunked({"a"}, gate));
+  auto client = make_client();
+  asio::io_context io;
+  int heads = 0;
+  int bodies = 0;
+  auto one = [&]() -> asio::awaitable<void> {
+    auto response = co_await client->post(request_to(server.url("/")));
+    if (!response) co_return ADD_FAILURE() << response.error().chain();
+    // The first burst holds every body until all heads are in: it needs a connection each.
+    if (++heads == kBurst) gate->release_all();
+    auto body = co_await response->body.read_all();
+    if (!body) co_return ADD_FAILURE() << body.error().chain();
+    ++bodies;
+  };
+  for (int burst = 0; burst < 2; ++burst) {
+    for (int i = 0; i < kBurst; ++i) asio::co_spawn(io, one(), asio::detached);
+    io.restart();
+    io.run_for(20s);
+    ASSERT_EQ(bodies, (burst + 1) * kBurst);
+  }
+  EXPECT_EQ(server.connections_accepted(), static_cast<std::size_t>(kBurst));
+}
+
 TEST(HttpClient, IdlePooledConnectionsCloseWithoutANewRequest) {
   constexpr std::size_t kCalls = 3;
   FakeHttpServer server;
