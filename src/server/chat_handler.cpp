@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "chat_types/chat_json.hpp"
 #include "error/proxy_error.hpp"
@@ -123,7 +124,12 @@ boost::asio::awaitable<RoutedAnswer> answer_with_model(std::shared_ptr<const Ser
                                                        net::Headers client_headers, bool stream) {
   const RoutedBy by{result.intent.intent, result.route};
   const std::uint64_t estimate = input_estimate(request.messages);
-  auto local = co_await attempt_locally(state, request, estimate, stream);
+  // The remote service would get the pipeline's messages, not these: the local attempt takes them
+  // along and only the other fields are copied.
+  std::vector<chat_types::ChatMessage> messages = std::move(request.messages);
+  chat_types::ChatCompletionRequest local_request = request;
+  local_request.messages = std::move(messages);
+  auto local = co_await attempt_locally(state, std::move(local_request), estimate, stream);
   if (local) co_return routed(std::move(local), by, AnsweredBy::Local);
   // The client went away during the attempt: nobody is left to answer.
   if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
@@ -138,7 +144,7 @@ boost::asio::awaitable<RoutedAnswer> answer_with_model(std::shared_ptr<const Ser
               state->config.llm.model, stream, local.error().payload_text());
     // As the pipeline prepares remote-bound routes: local-only messages were left whole.
     request.messages = pipeline::compress_messages(
-        result.messages, state->config.text_compression.max_files_in_listing);
+        std::move(result.messages), state->config.text_compression.max_files_in_listing);
   } else {
     log::warn(log::kServer,
               "Local answer failed, answered by the remote service (model={} stream={}): {}",
@@ -150,8 +156,10 @@ boost::asio::awaitable<RoutedAnswer> answer_with_model(std::shared_ptr<const Ser
   co_return routed(std::move(remote), by, AnsweredBy::Remote);
 }
 
+// `body` is the client's body that `request` was read from; it outlives the call.
 boost::asio::awaitable<RoutedAnswer> route_request(std::shared_ptr<const ServerState> state,
                                                    chat_types::ChatCompletionRequest request,
+                                                   std::string_view body,
                                                    net::Headers client_headers, bool bypass) {
   const bool stream = request.stream.value_or(false);
   const bool streams_in_pipeline = state->config.routing.streams == "pipeline";
@@ -168,11 +176,25 @@ boost::asio::awaitable<RoutedAnswer> route_request(std::shared_ptr<const ServerS
     co_return RoutedAnswer{std::move(answer), {}};
   }
 
+  // The messages go through the pipeline and come back in its result: the local-only routes get
+  // them unchanged, the remote-bound ones compressed. Only a local model answer needs both the
+  // messages as they came and compressed, so only then are they copied.
   pipeline::PipelineInput input;
-  input.messages = request.messages;
+  if (model_answers) {
+    input.messages = request.messages;
+  } else {
+    input.messages = std::move(request.messages);
+  }
   auto processed = co_await state->pipeline.process(std::move(input));
   if (!processed) {
     log::error(log::kServer, "Pipeline error: {}", processed.error().text());
+    // The pipeline fails only when the client went away during it: rather than a copy on every
+    // request, the messages are read again on this path.
+    if (!model_answers) {
+      if (auto again = chat_types::read_request(body)) {
+        request.messages = std::move(again->messages);
+      }
+    }
     if (stream) {
       auto answer =
           co_await stream_upstream(std::move(state), std::move(request), std::move(client_headers));
@@ -194,7 +216,7 @@ boost::asio::awaitable<RoutedAnswer> route_request(std::shared_ptr<const ServerS
         log::info(log::kServer, "Pre-executing {} local commands", result.local_commands.size());
       }
       if (model_answers) break;
-      const std::uint64_t estimate = input_estimate(request.messages);
+      const std::uint64_t estimate = input_estimate(result.messages);
       state->stats->record_local(estimate);
       const std::string& model = state->config.llm.model;
       co_return routed(stream ? event_stream_answer(fixed_local_event_stream(model, estimate))
@@ -254,8 +276,8 @@ boost::asio::awaitable<net::Response> handle_chat_completions(
   log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             chat->model, chat->messages.size(), stream, bypass);
 
-  RoutedAnswer routed_answer =
-      co_await route_request(std::move(state), std::move(*chat), std::move(client_headers), bypass);
+  RoutedAnswer routed_answer = co_await route_request(
+      std::move(state), std::move(*chat), request.body, std::move(client_headers), bypass);
   net::Response response = routed_answer.answer ? std::move(*routed_answer.answer)
                                                 : error_answer(routed_answer.answer.error());
   response.headers.insert(response.headers.end(), routed_answer.routing.begin(),
