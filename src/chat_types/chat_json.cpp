@@ -1337,9 +1337,11 @@ std::expected<Record, ReadError> read_record(std::string_view input, Node root) 
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+using namespace std::string_view_literals;
+
 void write_double(std::string& out, double value) {
   if (!std::isfinite(value)) {
-    out += "null";
+    out += "null"sv;
     return;
   }
   char buf[32];
@@ -1347,17 +1349,17 @@ void write_double(std::string& out, double value) {
   const std::string_view text(buf, static_cast<std::size_t>(end - buf));
   out += text;
   // A float stays a float: 100.0 must not come back as the integer 100.
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0"sv;
 }
 
 // A generic value with every object's keys in ascending byte order, at every depth.
 void write_value(std::string& out, const bj::value& value) {
   switch (value.kind()) {
     case bj::kind::null:
-      out += "null";
+      out += "null"sv;
       return;
     case bj::kind::bool_:
-      out += value.get_bool() ? "true" : "false";
+      out += value.get_bool() ? "true"sv : "false"sv;
       return;
     case bj::kind::int64: {
       char buf[24];
@@ -1390,9 +1392,19 @@ void write_value(std::string& out, const bj::value& value) {
     }
     case bj::kind::object: {
       const bj::object& object = value.get_object();
-      std::vector<const bj::key_value_pair*> members;
-      members.reserve(object.size());
-      for (const bj::key_value_pair& member : object) members.push_back(&member);
+      // Schemas are many small objects: their members are sorted on the stack.
+      constexpr std::size_t kOnStack = 16;
+      std::array<const bj::key_value_pair*, kOnStack> few;
+      std::vector<const bj::key_value_pair*> many;
+      std::span<const bj::key_value_pair*> members;
+      if (object.size() <= kOnStack) {
+        members = std::span(few.data(), object.size());
+      } else {
+        many.resize(object.size());
+        members = many;
+      }
+      std::size_t at = 0;
+      for (const bj::key_value_pair& member : object) members[at++] = &member;
       std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
         return std::string_view(a->key().data(), a->key().size()) <
                std::string_view(b->key().data(), b->key().size());
@@ -1423,10 +1435,10 @@ void write_extra(std::string& out, const ExtraMembers& extra) {
 }
 
 void write_image_url(std::string& out, const ImageUrl& image) {
-  out += R"({"url":)";
+  out += R"({"url":)"sv;
   append_json_string(out, image.url);
   if (image.detail) {
-    out += R"(,"detail":)";
+    out += R"(,"detail":)"sv;
     append_json_string(out, *image.detail);
   }
   write_extra(out, image.extra);
@@ -1436,15 +1448,15 @@ void write_image_url(std::string& out, const ImageUrl& image) {
 void write_part(std::string& out, const ContentPart& part) {
   switch (part.kind) {
     case ContentPart::Kind::Text:
-      out += R"({"type":"text","text":)";
+      out += R"({"type":"text","text":)"sv;
       append_json_string(out, part.text);
       break;
     case ContentPart::Kind::ImageUrl:
-      out += R"({"type":"image_url","image_url":)";
+      out += R"({"type":"image_url","image_url":)"sv;
       write_image_url(out, part.image_url);
       break;
     case ContentPart::Kind::Other:
-      out += R"({"type":)";
+      out += R"({"type":)"sv;
       append_json_string(out, part.type);
       break;
   }
@@ -1455,9 +1467,9 @@ void write_part(std::string& out, const ContentPart& part) {
 // `,"content":...`, or nothing for absent content.
 void write_content(std::string& out, const MessageContent& content) {
   if (content.is_absent()) return;
-  out += R"(,"content":)";
+  out += R"(,"content":)"sv;
   if (content.is_null()) {
-    out += "null";
+    out += "null"sv;
     return;
   }
   if (content.is_text()) {
@@ -1475,33 +1487,33 @@ void write_content(std::string& out, const MessageContent& content) {
 }
 
 void write_message(std::string& out, const ChatMessage& message) {
-  out += R"({"role":)";
+  out += R"({"role":)"sv;
   out.push_back('"');
   out += to_string(message.role);
   out.push_back('"');
   write_content(out, message.content);
   if (message.name) {
-    out += R"(,"name":)";
+    out += R"(,"name":)"sv;
     append_json_string(out, *message.name);
   }
   if (message.tool_call_id) {
-    out += R"(,"tool_call_id":)";
+    out += R"(,"tool_call_id":)"sv;
     append_json_string(out, *message.tool_call_id);
   }
   if (message.tool_calls) {
-    out += R"(,"tool_calls":[)";
+    out += R"(,"tool_calls":[)"sv;
     bool first = true;
     for (const ToolCall& call : *message.tool_calls) {
       if (!first) out.push_back(',');
       first = false;
-      out += R"({"id":)";
+      out += R"({"id":)"sv;
       append_json_string(out, call.id);
-      out += R"(,"type":)";
+      out += R"(,"type":)"sv;
       append_json_string(out, call.type);
       if (call.function) {
-        out += R"(,"function":{"name":)";
+        out += R"(,"function":{"name":)"sv;
         append_json_string(out, call.function->name);
-        out += R"(,"arguments":)";
+        out += R"(,"arguments":)"sv;
         append_json_string(out, call.function->arguments);
         write_extra(out, call.function->extra);
         out.push_back('}');
@@ -1516,17 +1528,17 @@ void write_message(std::string& out, const ChatMessage& message) {
 }
 
 void write_tool(std::string& out, const Tool& tool) {
-  out += R"({"type":)";
+  out += R"({"type":)"sv;
   append_json_string(out, tool.type);
   if (const auto& function = tool.function) {
-    out += R"(,"function":{"name":)";
+    out += R"(,"function":{"name":)"sv;
     append_json_string(out, function->name);
     if (function->description) {
-      out += R"(,"description":)";
+      out += R"(,"description":)"sv;
       append_json_string(out, *function->description);
     }
     if (function->parameters) {
-      out += R"(,"parameters":)";
+      out += R"(,"parameters":)"sv;
       write_value(out, *function->parameters);
     }
     write_extra(out, function->extra);
@@ -1694,9 +1706,9 @@ void write_request(const ChatCompletionRequest& request, std::string& out) {
   WrittenSize size;
   size.request(request);
   out.reserve(out.size() + size.total());
-  out += R"({"model":)";
+  out += R"({"model":)"sv;
   append_json_string(out, request.model);
-  out += R"(,"messages":[)";
+  out += R"(,"messages":[)"sv;
   bool first = true;
   for (const ChatMessage& message : request.messages) {
     if (!first) out.push_back(',');
@@ -1705,27 +1717,28 @@ void write_request(const ChatCompletionRequest& request, std::string& out) {
   }
   out.push_back(']');
   if (request.temperature) {
-    out += R"(,"temperature":)";
+    out += R"(,"temperature":)"sv;
     append_json_float(out, *request.temperature);
   }
   if (request.top_p) {
-    out += R"(,"top_p":)";
+    out += R"(,"top_p":)"sv;
     append_json_float(out, *request.top_p);
   }
   if (request.max_tokens) {
-    out += R"(,"max_tokens":)";
-    out += std::to_string(*request.max_tokens);
+    out += R"(,"max_tokens":)"sv;
+    char digits[16];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, *request.max_tokens).ptr);
   }
   if (request.stream) {
-    out += R"(,"stream":)";
-    out += *request.stream ? "true" : "false";
+    out += R"(,"stream":)"sv;
+    out += *request.stream ? "true"sv : "false"sv;
   }
   if (request.stream_options) {
-    out += R"(,"stream_options":{)";
+    out += R"(,"stream_options":{)"sv;
     const std::size_t open = out.size();
     if (const std::optional<bool>& usage = request.stream_options->include_usage) {
-      out += R"("include_usage":)";
-      out += *usage ? "true" : "false";
+      out += R"("include_usage":)"sv;
+      out += *usage ? "true"sv : "false"sv;
     }
     write_extra(out, request.stream_options->extra);
     // Unnamed members lead with a comma; with no named field before them it must go.
@@ -1733,7 +1746,7 @@ void write_request(const ChatCompletionRequest& request, std::string& out) {
     out.push_back('}');
   }
   if (request.tools) {
-    out += R"(,"tools":[)";
+    out += R"(,"tools":[)"sv;
     bool first_tool = true;
     for (const Tool& tool : *request.tools) {
       if (!first_tool) out.push_back(',');
@@ -1743,15 +1756,15 @@ void write_request(const ChatCompletionRequest& request, std::string& out) {
     out.push_back(']');
   }
   if (request.tool_choice) {
-    out += R"(,"tool_choice":)";
+    out += R"(,"tool_choice":)"sv;
     if (const auto* mode = std::get_if<std::string>(&*request.tool_choice)) {
       append_json_string(out, *mode);
     } else {
       const auto& object = std::get<ToolChoiceObject>(*request.tool_choice);
-      out += R"({"type":)";
+      out += R"({"type":)"sv;
       append_json_string(out, object.type);
       if (object.function) {
-        out += R"(,"function":{"name":)";
+        out += R"(,"function":{"name":)"sv;
         append_json_string(out, object.function->name);
         write_extra(out, object.function->extra);
         out.push_back('}');
@@ -1761,7 +1774,7 @@ void write_request(const ChatCompletionRequest& request, std::string& out) {
     }
   }
   if (request.stop) {
-    out += R"(,"stop":)";
+    out += R"(,"stop":)"sv;
     if (const auto* one = std::get_if<std::string>(&*request.stop)) {
       append_json_string(out, *one);
     } else {
