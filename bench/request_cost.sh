@@ -5,7 +5,8 @@
 # Counters are zeroed after a warm-up, so start-up costs are left out.
 #
 # Usage: bench/request_cost.sh [BUILD_DIR]   (default build/release). Environment: REQUESTS
-#        (default 2000), KIND (small | stream | gapped, default small), PROTO (h1 | h2c, default
+#        (default 2000), KIND (small | large | stream | gapped, default small; large is a 200 KiB
+#        body, as in bench/proxy_load.sh), PROTO (h1 | h2c, default
 #        h1), BYPASS (1 default, 0 routed), CONNECTIONS (default 4),
 #        KEEP_PROFILE=FILE (keeps the callgrind profile for callgrind_annotate).
 # Needs valgrind, strace, h2load, ss. Every process it starts is killed by its PID at exit.
@@ -64,6 +65,17 @@ logging:
 EOF
 case $kind in
   small) body='{"model":"bench-model","messages":[{"role":"user","content":"Please design the module layout for a plugin system."}]}' ;;
+  large)
+    body=$(python3 - <<'PY'
+import json
+filler = "x" * 64
+messages = [{"role": "system", "content": "You are a helpful code assistant."}]
+text = ""
+while len(json.dumps({"model": "bench-model", "messages": messages + [{"role": "user", "content": text}]})) < 200 * 1024:
+    text += "Please design the module layout for a plugin system; " + filler + " "
+print(json.dumps({"model": "bench-model", "messages": messages + [{"role": "user", "content": text}]}, separators=(",", ":")), end="")
+PY
+    ) ;;
   stream) body='{"model":"bench-model","stream":true,"messages":[{"role":"user","content":"Please design the module layout."}]}' ;;
   gapped) body='{"model":"gapped","stream":true,"messages":[{"role":"user","content":"Please design the module layout."}]}' ;;
   *) echo "unknown KIND $kind" >&2; exit 1 ;;
