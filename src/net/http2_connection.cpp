@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -503,6 +504,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       return 0;
     }
     request.headers.push_back(Header{std::string(name), std::string(value)});
+    // A declared length sets the body aside once instead of growing it frame by frame; nghttp2
+    // holds the stream to the length it declares.
+    if (name == "content-length") {
+      std::size_t length = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (error == std::errc() && end == value.data() + value.size() &&
+          length <= limits_.max_body_bytes) {
+        request.body.reserve(length);
+      }
+    }
     return 0;
   }
 
