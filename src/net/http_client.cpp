@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -56,6 +57,8 @@ using Completion = std::move_only_function<void(T)>;
 
 // Finished transfers' handles kept per loop for reuse.
 constexpr std::size_t kSpareHandles = 64;
+// Parsed URLs kept per loop (the targets are few: the upstream and the local model).
+constexpr std::size_t kParsedUrls = 16;
 // Idle connections a loop's pool keeps at most.
 constexpr long kMaxPooledConnections = 512;
 // A pause is lifted once the consumer has drained the buffer to this level.
@@ -363,7 +366,11 @@ class Engine final : public asio::execution_context::service {
     };
 
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
-    curl_easy_setopt(easy, CURLOPT_URL, transfer.request.url.c_str());
+    if (CURLU* parsed = parsed_url(transfer.request.url)) {
+      curl_easy_setopt(easy, CURLOPT_CURLU, parsed);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_URL, transfer.request.url.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // HTTP/2 transfers that pause can hang at their end in this curl version.
@@ -412,6 +419,20 @@ class Engine final : public asio::execution_context::service {
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
     active_.emplace(easy, shared);
     return true;
+  }
+
+  // The URL parsed once: libcurl otherwise parses it again for every transfer. Null when it does
+  // not parse (libcurl then reports the failure from the text) or too many are kept already.
+  CURLU* parsed_url(const std::string& url) {
+    if (const auto found = urls_.find(url); found != urls_.end()) return found->second.get();
+    if (urls_.size() >= kParsedUrls) return nullptr;
+    UrlHandle parsed(curl_url());
+    // The flags libcurl uses for a URL given as text.
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      return nullptr;
+    }
+    return urls_.emplace(url, std::move(parsed)).first->second.get();
   }
 
   // Removes the easy handle (if any) from the multi handle and frees it.
@@ -818,6 +839,11 @@ class Engine final : public asio::execution_context::service {
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_set<curl_socket_t> opened_;  // opened by on_open_socket and not closed yet
   std::vector<CURL*> spare_easy_;             // reset handles of finished transfers, for reuse
+  struct FreeUrl {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+  };
+  using UrlHandle = std::unique_ptr<CURLU, FreeUrl>;
+  std::unordered_map<std::string, UrlHandle> urls_;  // parsed_url's
 };
 
 asio::execution_context::id Engine::id;
