@@ -191,7 +191,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // nghttp2_session_mem_recv consumes all input bytes on success.
   bool receive(const std::uint8_t* data, std::size_t size) {
     const auto rv = nghttp2_session_mem_recv(session_, data, size);
-    write_event_.notify();
+    // Most input (a request's frames) asks for no answer yet: the writer sleeps on.
+    if (nghttp2_session_want_write(session_) != 0) write_event_.notify();
     if (rv < 0) {
       log::debug(log::kServer, "HTTP/2 connection failed (error={})",
                  nghttp2_strerror(static_cast<int>(rv)));
