@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libnghttp2-dev libcurl4-openssl-dev libssl-dev libfyaml-dev libcli11-dev libfmt-dev libicu-dev
-  libmimalloc-dev
+  libmimalloc-dev libsimdjson-dev
   libgtest-dev googletest libbenchmark-dev clang-16 libclang-rt-16-dev clang-format
   curl openssl ca-certificates wrk nghttp2-client nghttp2-server hyperfine nginx valgrind strace
 )

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat_types/chat_json_detail.hpp"
 #include "chat_types/escape_copy.hpp"
 #include "chat_types/json_writer.hpp"
 #include "chat_types/record_tables.hpp"
@@ -183,71 +184,8 @@ std::string expected_text(Type type, Node child) {
   }
 }
 
-// The nearest 32-bit float; magnitudes past the float range become infinite.
-float to_f32(double value) {
-  const double magnitude = std::fabs(value);
-  if (magnitude <= static_cast<double>(FLT_MAX)) return static_cast<float>(value);
-  // Beyond FLT_MAX, rounding to nearest still gives FLT_MAX below the halfway point to 2^128.
-  const float rounded =
-      magnitude < 0x1.ffffffp127 ? FLT_MAX : std::numeric_limits<float>::infinity();
-  return std::signbit(value) ? -rounded : rounded;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Unnamed members
-
-constexpr std::uint32_t kRepeated = std::numeric_limits<std::uint32_t>::max();
-
-// For `count` keys in the order they came (`key_at(i)` gives the i-th): at each key's first
-// occurrence the position of its last one, kRepeated at every later occurrence. Empty when no
-// key repeats.
-template <typename KeyAt>
-std::vector<std::uint32_t> repeated_keys_plan(std::size_t count, KeyAt key_at) {
-  std::vector<std::uint32_t> first(count);
-  bool repeated = false;
-  if (count <= 8) {
-    for (std::size_t i = 0; i < count; ++i) {
-      first[i] = static_cast<std::uint32_t>(i);
-      for (std::size_t j = 0; j < i; ++j) {
-        if (key_at(j) == key_at(i)) {
-          first[i] = first[j];
-          repeated = true;
-          break;
-        }
-      }
-    }
-  } else {
-    // Many keys: sorting keeps the work at n log n even when a client sends a huge object.
-    std::vector<std::uint32_t> order(count);
-    for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return key_at(a) < key_at(b); });
-    for (std::size_t run = 0; run < count;) {
-      std::size_t end = run + 1;
-      while (end < count && key_at(order[end]) == key_at(order[run])) ++end;
-      for (std::size_t k = run; k < end; ++k) first[order[k]] = order[run];
-      repeated = repeated || end - run > 1;
-      run = end;
-    }
-  }
-  if (!repeated) return {};
-  std::vector<std::uint32_t> plan(count, kRepeated);
-  for (std::size_t i = 0; i < count; ++i) plan[first[i]] = static_cast<std::uint32_t>(i);
-  return plan;
-}
-
-void merge_repeated_keys(ExtraMembers& members) {
-  if (members.size() < 2) return;
-  const std::vector<std::uint32_t> plan = repeated_keys_plan(
-      members.size(), [&](std::size_t i) { return std::string_view(members[i].key); });
-  if (plan.empty()) return;
-  ExtraMembers merged;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (plan[i] == kRepeated) continue;
-    merged.push_back(JsonMember{std::move(members[i].key), std::move(members[plan[i]].value)});
-  }
-  members = std::move(merged);
-}
 
 // The text of a JSON string literal as this reader captures it (escaped by the writer's rules);
 // nothing when `json` is another kind of value.
@@ -980,13 +918,9 @@ class RecordHandler {
         return true;
       case Type::Role: {
         if (v.kind != Scalar::Kind::String) return wrong_type();
-        static constexpr std::array<std::string_view, 5> kNames{"system", "user", "assistant",
-                                                                "tool", "developer"};
-        for (std::size_t i = 0; i < kNames.size(); ++i) {
-          if (v.text == kNames[i]) {
-            *static_cast<Role*>(slot) = static_cast<Role>(i);
-            return true;
-          }
+        if (const std::optional<Role> role = role_named(v.text)) {
+          *static_cast<Role*>(slot) = *role;
+          return true;
         }
         return fail(
             backticked("unknown variant", v.text) + ", expected " + std::string(kRoleVariants),
@@ -1691,12 +1625,31 @@ class WrittenSize {
 
 }  // namespace
 
-std::expected<ChatCompletionRequest, ReadError> read_request(std::string_view json) {
+namespace detail {
+
+std::expected<ChatCompletionRequest, ReadError> read_request_exact(std::string_view json) {
   return read_record<ChatCompletionRequest>(json, Node::Request);
 }
 
-std::expected<ChatCompletionResponse, ReadError> read_response(std::string_view json) {
+std::expected<ChatCompletionResponse, ReadError> read_response_exact(std::string_view json) {
   return read_record<ChatCompletionResponse>(json, Node::Response);
+}
+
+}  // namespace detail
+
+std::expected<ChatCompletionRequest, ReadError> read_request(std::string_view json,
+                                                             std::size_t capacity) {
+  if (auto request = detail::read_request_fast(json, capacity)) return std::move(*request);
+  return detail::read_request_exact(json);
+}
+
+std::expected<ChatCompletionRequest, ReadError> read_request(std::string_view json) {
+  return read_request(json, json.size());
+}
+
+std::expected<ChatCompletionResponse, ReadError> read_response(std::string_view json) {
+  if (auto response = detail::read_response_fast(json, json.size())) return std::move(*response);
+  return detail::read_response_exact(json);
 }
 
 // Every text written here is valid UTF-8, which append_json_string requires: texts of a request

@@ -2,6 +2,7 @@
 
 // Strict reading and exact writing of the chat records.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -23,7 +24,17 @@ struct ReadError {
   std::string message;
 };
 
+// Spare bytes past the end of a document that let the readers read it in place: their fast path
+// reads blocks that may reach this far past the last byte. Without them the document is copied.
+inline constexpr std::size_t kReadPadding = 64;
+
+// A document that is not valid JSON or not the record fails with the same message whichever
+// path reads it: a fast path takes the documents it is sure of, the exact reader all others.
 std::expected<ChatCompletionRequest, ReadError> read_request(std::string_view json);
+// The same, for `json` at the start of a buffer with `capacity` bytes allocated (a
+// std::string's capacity()): read in place when that leaves kReadPadding spare bytes.
+std::expected<ChatCompletionRequest, ReadError> read_request(std::string_view json,
+                                                             std::size_t capacity);
 std::expected<ChatCompletionResponse, ReadError> read_response(std::string_view json);
 
 // Compact JSON in declared key order, absent optionals left out. The second form appends to `out`.

@@ -1,5 +1,8 @@
 #include "chat_types/record_tables.hpp"
 
+#include <array>
+#include <cfloat>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -273,6 +276,37 @@ void* append_element(Node list, void* target) {
     default:
       return nullptr;
   }
+}
+
+std::optional<Role> role_named(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kNames{"system", "user", "assistant", "tool",
+                                                          "developer"};
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (name == kNames[i]) return static_cast<Role>(i);
+  }
+  return std::nullopt;
+}
+
+float to_f32(double value) {
+  const double magnitude = std::fabs(value);
+  if (magnitude <= static_cast<double>(FLT_MAX)) return static_cast<float>(value);
+  // Beyond FLT_MAX, rounding to nearest still gives FLT_MAX below the halfway point to 2^128.
+  const float rounded =
+      magnitude < 0x1.ffffffp127 ? FLT_MAX : std::numeric_limits<float>::infinity();
+  return std::signbit(value) ? -rounded : rounded;
+}
+
+void merge_repeated_keys(ExtraMembers& members) {
+  if (members.size() < 2) return;
+  const std::vector<std::uint32_t> plan = repeated_keys_plan(
+      members.size(), [&](std::size_t i) { return std::string_view(members[i].key); });
+  if (plan.empty()) return;
+  ExtraMembers merged;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (plan[i] == kRepeated) continue;
+    merged.push_back(JsonMember{std::move(members[i].key), std::move(members[plan[i]].value)});
+  }
+  members = std::move(merged);
 }
 
 }  // namespace vestigar::chat_types::tables

@@ -350,6 +350,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       request.body_status = Request::BodyStatus::TooLarge;
       incoming.body_read = false;
     } else if (!parser.is_done()) {
+      if (const auto length = parser.content_length()) head.body().reserve(*length + kBodySpare);
       const std::string* expect = request.header("expect");
       if (expect != nullptr && beast::iequals(*expect, "100-continue") && incoming.version >= 11) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -528,8 +528,20 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       dispatch(stream);
       return 0;
     }
+    if (body.empty()) reserve_declared(stream->request);
     body.append(reinterpret_cast<const char*>(data), len);
     return 0;
+  }
+
+  // Room for the whole body and kBodySpare more, when the client declared a length within limits.
+  void reserve_declared(Request& request) const {
+    const std::string* declared = request.header("content-length");
+    if (declared == nullptr) return;
+    std::size_t length = 0;
+    const auto [end, error] =
+        std::from_chars(declared->data(), declared->data() + declared->size(), length);
+    if (error != std::errc() || end != declared->data() + declared->size()) return;
+    if (length <= limits_.max_body_bytes) request.body.reserve(length + kBodySpare);
   }
 
   int frame_received(const nghttp2_frame& frame) {

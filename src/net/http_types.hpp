@@ -4,6 +4,7 @@
 // the handlers. Handlers never learn which protocol carried a request.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -24,6 +25,10 @@ using Headers = std::vector<Header>;
 // The first value of header `name` (ASCII case-insensitive), or nullptr.
 const std::string* find_header(const Headers& headers, std::string_view name) noexcept;
 
+// Spare bytes the server reserves past a request body whose length it knows: readers that read
+// in wide blocks (SIMD JSON parsing) can then read the body where it is instead of copying it.
+inline constexpr std::size_t kBodySpare = 64;
+
 struct Request {
   // How reading the body ended. The server stops reading at the body limit; the handler decides
   // what a truncated or failed body means for its path.
@@ -33,7 +38,7 @@ struct Request {
   std::string path;    // the target without its query
   std::string target;  // as sent (path and query)
   Headers headers;
-  std::string body;
+  std::string body;  // with kBodySpare bytes reserved past its end when the length was declared
   BodyStatus body_status = BodyStatus::Complete;
   std::string body_error;  // the reason, when body_status is Failed
 

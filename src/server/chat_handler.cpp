@@ -259,7 +259,9 @@ boost::asio::awaitable<net::Response> handle_chat_completions(
     case net::Request::BodyStatus::Complete:
       break;
   }
-  auto chat = chat_types::read_request(request.body);
+  // The server reserved spare bytes past the body: the reader reads it in place.
+  static_assert(net::kBodySpare >= chat_types::kReadPadding);
+  auto chat = chat_types::read_request(request.body, request.body.capacity());
   if (!chat) {
     if (chat.error().kind == chat_types::ReadError::Kind::Syntax) {
       co_return plain_text(400,

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "chat_types/chat_json.hpp"
+#include "read_paths.hpp"
 
 namespace vestigar::chat_types {
 namespace {
@@ -14,17 +15,24 @@ struct FailureCase {
   std::string_view message;
 };
 
-void expect_failure(const FailureCase& c, ReadError::Kind kind) {
-  SCOPED_TRACE(c.name);
-  auto result = read_request(c.input);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, c.message);
-  EXPECT_EQ(result.error().kind, kind);
-}
+class ReadRequest : public ReadPaths {
+ protected:
+  void expect_failure(const FailureCase& c, ReadError::Kind kind) const {
+    SCOPED_TRACE(c.name);
+    auto result = read_request(c.input);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(result.error().kind, kind);
+  }
+};
+VESTIGAR_READ_PATHS(ReadRequest);
+
+class ReadResponse : public ReadPaths {};
+VESTIGAR_READ_PATHS(ReadResponse);
 
 // Valid JSON that is not a request: the message names the rule and the position of the last byte
 // read (closing quote, last digit, bracket).
-TEST(ReadRequest, RejectsDocumentsThatAreNotRequests) {
+TEST_P(ReadRequest, RejectsDocumentsThatAreNotRequests) {
   const FailureCase cases[] = {
       {"missing model", R"json({"messages":[]})json", "missing field `model` at line 1 column 15"},
       {"missing messages", R"json({"model":"m"})json",
@@ -192,7 +200,7 @@ TEST(ReadRequest, RejectsDocumentsThatAreNotRequests) {
 }
 
 // Not JSON at all; a document that is both not JSON and not a request is reported as not JSON.
-TEST(ReadRequest, RejectsDocumentsThatAreNotJson) {
+TEST_P(ReadRequest, RejectsDocumentsThatAreNotJson) {
   const FailureCase cases[] = {
       {"empty input", R"json()json", "EOF while parsing a value at line 1 column 0"},
       {"white space only", "  \n", "EOF while parsing a value at line 2 column 0"},
@@ -231,7 +239,7 @@ TEST(ReadRequest, RejectsDocumentsThatAreNotJson) {
   for (const auto& c : cases) expect_failure(c, ReadError::Kind::Syntax);
 }
 
-TEST(ReadRequest, NestingBeyondTheLimitIsASyntaxFailure) {
+TEST_P(ReadRequest, NestingBeyondTheLimitIsASyntaxFailure) {
   std::string deep = R"({"model":"m","messages":[],"x":)";
   deep += std::string(200, '[') + std::string(200, ']') + "}";
   auto result = read_request(deep);
@@ -248,7 +256,7 @@ TEST(ReadRequest, NestingBeyondTheLimitIsASyntaxFailure) {
   ASSERT_TRUE(tool.has_value()) << tool.error().message;
 }
 
-TEST(ReadRequest, MinimalRequestLeavesOptionalsAbsent) {
+TEST_P(ReadRequest, MinimalRequestLeavesOptionalsAbsent) {
   auto result = read_request(R"({"model":"gpt","messages":[]})");
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->model, "gpt");
@@ -263,14 +271,14 @@ TEST(ReadRequest, MinimalRequestLeavesOptionalsAbsent) {
   EXPECT_FALSE(result->stop);
 }
 
-TEST(ReadRequest, NullOptionalsAreAbsent) {
+TEST_P(ReadRequest, NullOptionalsAreAbsent) {
   auto result = read_request(
       R"({"model":"m","messages":[{"role":"user","content":"hi","name":null,"tool_call_id":null,"tool_calls":null}],"temperature":null,"top_p":null,"max_tokens":null,"stream":null,"stream_options":null,"tools":null,"tool_choice":null,"stop":null})");
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(write_request(*result), R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
 }
 
-TEST(ReadRequest, ReadsEveryField) {
+TEST_P(ReadRequest, ReadsEveryField) {
   auto result = read_request(R"({
     "model": "gpt-4o",
     "messages": [
@@ -326,7 +334,7 @@ TEST(ReadRequest, ReadsEveryField) {
   EXPECT_EQ(r.stop, Stop(std::vector<std::string>{"END"}));
 }
 
-TEST(ReadRequest, AcceptsBoundaryValues) {
+TEST_P(ReadRequest, AcceptsBoundaryValues) {
   struct Case {
     const char* name;
     std::string_view extra;  // appended to a minimal request
@@ -358,7 +366,7 @@ TEST(ReadRequest, AcceptsBoundaryValues) {
   }
 }
 
-TEST(ReadRequest, KeepsUnknownKeysAtEveryLevel) {
+TEST_P(ReadRequest, KeepsUnknownKeysAtEveryLevel) {
   auto result = read_request(R"({
     "x": {"deep": [1, {"model": 2}, "s\n", null, true, 1e300, -5]},
     "model": "m",
@@ -399,7 +407,7 @@ ContentPart with_extra(ContentPart part, ExtraMembers extra) {
   return part;
 }
 
-TEST(ReadRequest, ContentPartsAreTaggedAnywhereInTheObject) {
+TEST_P(ReadRequest, ContentPartsAreTaggedAnywhereInTheObject) {
   struct Case {
     const char* name;
     std::string_view content;
@@ -445,7 +453,7 @@ TEST(ReadRequest, ContentPartsAreTaggedAnywhereInTheObject) {
   }
 }
 
-TEST(ReadRequest, AcceptsArrayFormOfRecords) {
+TEST_P(ReadRequest, AcceptsArrayFormOfRecords) {
   auto result = read_request(
       R"(["m",[["user","hi",null,null,null],{"role":"tool","content":"r","tool_call_id":"c"}],0.5,null,7,false,[true],null,"auto",["a","b"]])");
   ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -454,14 +462,14 @@ TEST(ReadRequest, AcceptsArrayFormOfRecords) {
       R"({"model":"m","messages":[{"role":"user","content":"hi"},{"role":"tool","content":"r","tool_call_id":"c"}],"temperature":0.5,"max_tokens":7,"stream":false,"stream_options":{"include_usage":true},"tool_choice":"auto","stop":["a","b"]})");
 }
 
-TEST(ReadRequest, StringsKeepTheirEscapedCharacters) {
+TEST_P(ReadRequest, StringsKeepTheirEscapedCharacters) {
   auto result =
       read_request(R"({"model":"\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t\u0000\u001F","messages":[]})");
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->model, std::string("\xc3\xa9\xf0\x9f\x98\x80\"\\/\b\f\n\r\t\0\x1f", 16));
 }
 
-TEST(ReadRequest, LongStringsWithManyEscapesArriveWhole) {
+TEST_P(ReadRequest, LongStringsWithManyEscapesArriveWhole) {
   // Escapes make the parser deliver a string in pieces.
   std::string text;
   std::string json_text;
@@ -487,7 +495,7 @@ TEST(ReadRequest, LongStringsWithManyEscapesArriveWhole) {
   EXPECT_EQ(all->stop, Stop(std::vector<std::string>{text + "4", "\n", text + "5", "x"}));
 }
 
-TEST(ReadResponse, ReadsAWholeAnswer) {
+TEST_P(ReadResponse, ReadsAWholeAnswer) {
   auto result = read_response(
       R"({"id":"r1","object":"chat.completion","created":18446744073709551615,"model":"local","choices":[{"index":0,"message":{"role":"assistant","content":"{\"intent\":\"CHAT\"}"},"finish_reason":"stop","logprobs":null}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3},"system_fingerprint":"x"})");
   ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -505,7 +513,7 @@ TEST(ReadResponse, ReadsAWholeAnswer) {
   EXPECT_EQ(result->usage.total_tokens, 3u);
 }
 
-TEST(ReadResponse, RejectsIncompleteAnswers) {
+TEST_P(ReadResponse, RejectsIncompleteAnswers) {
   constexpr std::string_view kChoice =
       R"({"index":0,"message":{"role":"assistant","content":"x"},"finish_reason":"stop"})";
   constexpr std::string_view kUsage =

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "chat_types/chat_json.hpp"
+#include "read_paths.hpp"
 
 namespace vestigar::chat_types {
 namespace {
@@ -112,7 +113,11 @@ TEST(WriteRequest, FloatsTakeTheirShortestForm) {
   }
 }
 
-TEST(WriteRequest, ParametersComeOutSortedAndOtherwiseUnchanged) {
+// Requests read by either path and written again.
+class WriteReadRequest : public ReadPaths {};
+VESTIGAR_READ_PATHS(WriteReadRequest);
+
+TEST_P(WriteReadRequest, ParametersComeOutSortedAndOtherwiseUnchanged) {
   struct Case {
     const char* name;
     std::string_view parameters;  // as the client sent them
@@ -153,7 +158,7 @@ TEST(WriteRequest, ParametersComeOutSortedAndOtherwiseUnchanged) {
 }
 
 // What the client sent, read and written again: what is forwarded.
-TEST(WriteRequest, ForwardsWhatTheRecordHolds) {
+TEST_P(WriteReadRequest, ForwardsWhatTheRecordHolds) {
   struct Case {
     const char* name;
     std::string_view input;
@@ -191,7 +196,7 @@ TEST(WriteRequest, ForwardsWhatTheRecordHolds) {
   }
 }
 
-TEST(WriteRequest, WrittenRequestsReadBackUnchanged) {
+TEST_P(WriteReadRequest, WrittenRequestsReadBackUnchanged) {
   const std::string_view documents[] = {
       R"({"model":"m","messages":[]})",
       R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":"{}"}}]}],"temperature":0.1,"top_p":0.9,"max_tokens":0,"stream":true,"stream_options":{"include_usage":false},"tool_choice":"none","stop":[]})",

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "chat_types/chat_json.hpp"
+#include "read_paths.hpp"
 
 namespace vestigar::chat_types {
 namespace {
@@ -18,10 +19,27 @@ struct Shape {
   std::string_view json;
 };
 
+struct Exact {
+  const char* name;
+  std::string_view input;
+  std::string_view written;
+};
+
+class RequestShapes : public ReadPaths {
+ protected:
+  void expect_written(const Exact& c) const {
+    SCOPED_TRACE(c.name);
+    auto read = read_request(c.input);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(write_request(*read), c.written);
+  }
+};
+VESTIGAR_READ_PATHS(RequestShapes);
+
 // Each shape comes back as the same JSON value (compared parsed: white space and the order of
 // keys do not count). None of them holds one of the documented changes, which have exact tests
 // below.
-TEST(RequestShapes, ComeBackAsTheSameValue) {
+TEST_P(RequestShapes, ComeBackAsTheSameValue) {
   const Shape shapes[] = {
       {"second turn of a tool loop: null content beside tool calls", R"({
         "model": "gpt-4o",
@@ -138,21 +156,8 @@ TEST(RequestShapes, ComeBackAsTheSameValue) {
   }
 }
 
-struct Exact {
-  const char* name;
-  std::string_view input;
-  std::string_view written;
-};
-
-void expect_written(const Exact& c) {
-  SCOPED_TRACE(c.name);
-  auto read = read_request(c.input);
-  ASSERT_TRUE(read.has_value()) << read.error().message;
-  EXPECT_EQ(write_request(*read), c.written);
-}
-
 // Named fields come first in their fixed order, then the unnamed members in the order they came.
-TEST(RequestShapes, UnnamedMembersFollowTheNamedFieldsInTheirOrder) {
+TEST_P(RequestShapes, UnnamedMembersFollowTheNamedFieldsInTheirOrder) {
   const Exact cases[] = {
       {"top level", R"({"user":"u","model":"m","seed":1,"messages":[],"n":2,"temperature":0.5})",
        R"({"model":"m","messages":[],"temperature":0.5,"user":"u","seed":1,"n":2})"},
@@ -190,7 +195,7 @@ TEST(RequestShapes, UnnamedMembersFollowTheNamedFieldsInTheirOrder) {
 
 // An unnamed member's value is written compact, its numbers exactly as they came and its strings
 // escaped like every other string.
-TEST(RequestShapes, UnnamedValuesAreCompactAndKeepTheirNumbers) {
+TEST_P(RequestShapes, UnnamedValuesAreCompactAndKeepTheirNumbers) {
   const Exact cases[] = {
       {"white space",
        "{\"model\":\"m\",\"messages\":[],\"x\" : { \"a\" : [ 1 , 2 ] ,\n\t\"b\":{} } }",
@@ -208,7 +213,7 @@ TEST(RequestShapes, UnnamedValuesAreCompactAndKeepTheirNumbers) {
   for (const Exact& c : cases) expect_written(c);
 }
 
-TEST(RequestShapes, LongEscapedUnnamedStringsArriveWhole) {
+TEST_P(RequestShapes, LongEscapedUnnamedStringsArriveWhole) {
   // Escapes make the parser deliver keys and strings in pieces.
   std::string raw;
   std::string escaped;
@@ -226,7 +231,7 @@ TEST(RequestShapes, LongEscapedUnnamedStringsArriveWhole) {
 // A key that comes again keeps the place of its first occurrence and the value of its last, at
 // every level, as JavaScript's JSON.parse and Python's json.loads give it. Named fields that come
 // twice stay a failure.
-TEST(RequestShapes, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
+TEST_P(RequestShapes, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
   const Exact cases[] = {
       {"top level", R"({"model":"m","a":1,"messages":[],"b":2,"a":{"c":3}})",
        R"({"model":"m","messages":[],"a":{"c":3},"b":2})"},
@@ -272,7 +277,7 @@ TEST(RequestShapes, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
 }
 
 // Content of an assistant message is written in the form it came: text, null, or left out.
-TEST(RequestShapes, AssistantContentKeepsItsForm) {
+TEST_P(RequestShapes, AssistantContentKeepsItsForm) {
   const Exact cases[] = {
       {"null", R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[]}]})",
        R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[]}]})"},
@@ -313,7 +318,7 @@ TEST(RequestShapes, AssistantContentKeepsItsForm) {
       << answer.error().message;
 }
 
-TEST(RequestShapes, StopKeepsItsForm) {
+TEST_P(RequestShapes, StopKeepsItsForm) {
   const Exact cases[] = {
       {"string", R"({"model":"m","messages":[],"stop":"x"})",
        R"({"model":"m","messages":[],"stop":"x"})"},
@@ -329,7 +334,7 @@ TEST(RequestShapes, StopKeepsItsForm) {
   for (const Exact& c : cases) expect_written(c);
 }
 
-TEST(RequestShapes, ToolDescriptionAndParametersStayAsTheyCame) {
+TEST_P(RequestShapes, ToolDescriptionAndParametersStayAsTheyCame) {
   const Exact cases[] = {
       {"neither",
        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f"}}]})",
@@ -341,7 +346,7 @@ TEST(RequestShapes, ToolDescriptionAndParametersStayAsTheyCame) {
   for (const Exact& c : cases) expect_written(c);
 }
 
-TEST(RequestShapes, PartsOfOtherTypesContributeNoText) {
+TEST_P(RequestShapes, PartsOfOtherTypesContributeNoText) {
   auto read = read_request(
       R"({"model":"m","messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"AA","format":"wav"},"text":"not text"},{"type":"text","text":"a"},{"type":"file","file":{"file_data":"b"}},{"type":"text","text":"b"}]}]})");
   ASSERT_TRUE(read.has_value()) << read.error().message;

@@ -1,0 +1,699 @@
+// The fast reading path: simdjson's On-Demand parser (SIMD structure scan and UTF-8 validation of
+// the whole input), mapped onto the records through the same tables as the exact reader.
+//
+// It accepts only what it is sure the exact reader accepts and builds the same records; at
+// anything else (any syntax or data error, a repeated field, a record in array form, a number
+// whose conversion might differ, a content part whose text comes before its type) it gives up and
+// the exact reader decides. On-Demand checks some things only when a value is read, so every value
+// is read: strings are scanned here for raw control bytes (which simdjson lets through) and for
+// escapes (decoded by simdjson, then checked for lone surrogates), numbers and literals are
+// checked against the JSON grammar from their raw text.
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chat_types/chat_json_detail.hpp"
+#include "chat_types/escape_scan.hpp"
+#include "chat_types/json_writer.hpp"
+#include "chat_types/record_tables.hpp"
+
+namespace vestigar::chat_types::detail {
+namespace {
+
+namespace od = simdjson::ondemand;
+namespace bj = boost::json;
+using namespace tables;
+
+static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING);
+
+// Well below the exact reader's nesting limit, so that depth never decides between the two.
+constexpr int kMaxDepth = 100;
+
+// Beyond this magnitude the exact reader's own conversion may overflow where a correctly rounded
+// one does not.
+constexpr double kMaxMagnitude = 1e300;
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A token's text without the white space that follows it up to the next structural byte.
+std::string_view trimmed(std::string_view token) {
+  while (!token.empty() && json_space(token.back())) token.remove_suffix(1);
+  return token;
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+enum class NumberForm : std::uint8_t { Invalid, Integer, Float };
+
+// The form of a number's text by the JSON grammar. Long exponents count as invalid: readers differ
+// in how they overflow.
+NumberForm number_form(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  if (i < n && text[i] == '-') ++i;
+  if (i >= n) return NumberForm::Invalid;
+  if (text[i] == '0') {
+    ++i;
+  } else if (digit(text[i])) {
+    while (i < n && digit(text[i])) ++i;
+  } else {
+    return NumberForm::Invalid;
+  }
+  NumberForm form = NumberForm::Integer;
+  if (i < n && text[i] == '.') {
+    ++i;
+    if (i >= n || !digit(text[i])) return NumberForm::Invalid;
+    while (i < n && digit(text[i])) ++i;
+    form = NumberForm::Float;
+  }
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    const std::size_t start = i;
+    while (i < n && digit(text[i])) ++i;
+    if (i == start || i - start > 3) return NumberForm::Invalid;
+    form = NumberForm::Float;
+  }
+  return i == n ? form : NumberForm::Invalid;
+}
+
+// The correctly rounded value of a float's text, when it is safely inside the double range.
+bool float_value(std::string_view text, double& out) {
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return err == std::errc() && end == text.data() + text.size() && std::fabs(out) <= kMaxMagnitude;
+}
+
+// An integer's text as the exact reader's parser classifies it: int64 when it fits, else uint64.
+// "-0" is left to the exact reader.
+struct Integer {
+  bool is_signed = true;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+};
+
+bool integer_value(std::string_view text, Integer& out) {
+  if (text == "-0") return false;
+  const char* end = text.data() + text.size();
+  auto signed_result = std::from_chars(text.data(), end, out.i);
+  if (signed_result.ec == std::errc() && signed_result.ptr == end) return true;
+  if (text.front() == '-') return false;
+  out.is_signed = false;
+  auto unsigned_result = std::from_chars(text.data(), end, out.u);
+  return unsigned_result.ec == std::errc() && unsigned_result.ptr == end;
+}
+
+// The end of a string literal whose contents start at `p` (just past the opening quote): its
+// closing quote, or null when a raw control byte comes first. `escaped` tells whether a backslash
+// came. Stage one has seen the closing quote, so the scan ends before `end`.
+const char* string_end(const char* p, const char* end, bool& escaped) {
+  escaped = false;
+  for (;;) {
+    p = find_json_escape(p, end);
+    if (p >= end) return nullptr;
+    if (*p == '"') return p;
+    if (*p != '\\') return nullptr;
+    escaped = true;
+    p += 2;
+  }
+}
+
+class FastReader {
+ public:
+  FastReader(Node root, const char* end) : root_(root), end_(end) {}
+
+  bool root(od::document& doc, void* target) {
+    od::object object;
+    if (doc.get_object().get(object)) return false;
+    if (!record(object, root_, target, 1)) return false;
+    // Nothing may follow the document.
+    return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+  }
+
+ private:
+  // A string value's text: a view of the input when it has no escapes, else of simdjson's decoded
+  // copy, which stays valid as long as the document.
+  bool string(od::value& value, std::string_view& out) {
+    const char* open = value.raw_json_token().data();
+    if (*open != '"') return false;
+    bool escaped = false;
+    const char* close = string_end(open + 1, end_, escaped);
+    if (close == nullptr) return false;
+    if (!escaped) {
+      out = std::string_view(open + 1, static_cast<std::size_t>(close - open - 1));
+      // Reading the value (not decoding it) moves the iterator on: a value left unread would be
+      // skipped, and skipping does not check what comes after it.
+      simdjson::ondemand::raw_json_string ignored;
+      return !value.get_raw_json_string().get(ignored);
+    }
+    if (value.get_string().get(out)) return false;
+    return simdjson::validate_utf8(out.data(), out.size());
+  }
+
+  bool key(od::field& field, std::string_view& out) {
+    const char* open = field.key().raw();
+    bool escaped = false;
+    const char* close = string_end(open, end_, escaped);
+    if (close == nullptr) return false;
+    if (!escaped) {
+      out = std::string_view(open, static_cast<std::size_t>(close - open));
+      return true;
+    }
+    if (field.unescaped_key().get(out)) return false;
+    return simdjson::validate_utf8(out.data(), out.size());
+  }
+
+  // Whether the value is the literal `text`; read when it is.
+  static bool literal(od::value& value, std::string_view text) {
+    if (trimmed(value.raw_json_token()) != text) return false;
+    if (text == "null") {
+      bool null = false;
+      return !value.is_null().get(null) && null;
+    }
+    bool ignored = false;
+    return !value.get_bool().get(ignored);
+  }
+
+  // A number's text as sent, checked against the JSON grammar; the value is read.
+  static NumberForm number(od::value& value, std::string_view& text) {
+    text = trimmed(value.raw_json_token());
+    const NumberForm form = number_form(text);
+    double ignored = 0;
+    if (form == NumberForm::Invalid || value.get_double().get(ignored)) return NumberForm::Invalid;
+    return form;
+  }
+
+  // A generic value as compact JSON text: strings and keys escaped by the writer's rules, numbers
+  // as sent. Repeated keys in it are left to the exact reader.
+  bool capture(od::value value, std::string& out, int depth) {
+    od::json_type type;
+    if (value.type().get(type)) return false;
+    switch (type) {
+      case od::json_type::object: {
+        if (depth > kMaxDepth) return false;
+        od::object object;
+        if (value.get_object().get(object)) return false;
+        out.push_back('{');
+        std::vector<std::pair<std::size_t, std::size_t>> keys;
+        for (auto item : object) {
+          od::field field;
+          std::string_view name;
+          if (std::move(item).get(field) || !key(field, name)) return false;
+          if (!keys.empty()) out.push_back(',');
+          const std::size_t start = out.size();
+          append_json_string(out, name);
+          keys.emplace_back(start, out.size() - start);
+          out.push_back(':');
+          if (!capture(field.value(), out, depth + 1)) return false;
+        }
+        out.push_back('}');
+        if (keys.size() > 1) {
+          const std::string_view text = out;
+          auto key_at = [&](std::size_t i) { return text.substr(keys[i].first, keys[i].second); };
+          if (!repeated_keys_plan(keys.size(), key_at).empty()) return false;
+        }
+        return true;
+      }
+      case od::json_type::array: {
+        if (depth > kMaxDepth) return false;
+        od::array array;
+        if (value.get_array().get(array)) return false;
+        out.push_back('[');
+        bool first = true;
+        for (auto item : array) {
+          od::value element;
+          if (std::move(item).get(element)) return false;
+          if (!first) out.push_back(',');
+          first = false;
+          if (!capture(element, out, depth + 1)) return false;
+        }
+        out.push_back(']');
+        return true;
+      }
+      case od::json_type::string: {
+        std::string_view text;
+        if (!string(value, text)) return false;
+        append_json_string(out, text);
+        return true;
+      }
+      case od::json_type::number: {
+        std::string_view text;
+        const NumberForm form = number(value, text);
+        if (form == NumberForm::Invalid) return false;
+        // The exact reader converts every number and fails on one out of range.
+        double ignored = 0;
+        if ((form == NumberForm::Float || text.size() > 18) && !float_value(text, ignored)) {
+          return false;
+        }
+        out += text;
+        return true;
+      }
+      case od::json_type::boolean:
+        if (literal(value, "true")) {
+          out += "true";
+        } else if (literal(value, "false")) {
+          out += "false";
+        } else {
+          return false;
+        }
+        return true;
+      case od::json_type::null:
+        if (!literal(value, "null")) return false;
+        out += "null";
+        return true;
+    }
+    return false;
+  }
+
+  // A tool's `parameters`: a generic value, built as the exact reader builds it.
+  bool json_value(od::value value, bj::value& out, int depth) {
+    od::json_type type;
+    if (value.type().get(type)) return false;
+    switch (type) {
+      case od::json_type::object: {
+        if (depth > kMaxDepth) return false;
+        od::object object;
+        if (value.get_object().get(object)) return false;
+        bj::object& members = out.emplace_object();
+        for (auto item : object) {
+          od::field field;
+          std::string_view name;
+          if (std::move(item).get(field) || !key(field, name)) return false;
+          const bj::string_view bj_name(name.data(), name.size());
+          if (members.contains(bj_name)) return false;
+          if (!json_value(field.value(), members[bj_name], depth + 1)) return false;
+        }
+        return true;
+      }
+      case od::json_type::array: {
+        if (depth > kMaxDepth) return false;
+        od::array array;
+        if (value.get_array().get(array)) return false;
+        bj::array& elements = out.emplace_array();
+        for (auto item : array) {
+          od::value element;
+          if (std::move(item).get(element)) return false;
+          if (!json_value(element, elements.emplace_back(nullptr), depth + 1)) return false;
+        }
+        return true;
+      }
+      case od::json_type::string: {
+        std::string_view text;
+        if (!string(value, text)) return false;
+        out = bj::string_view(text.data(), text.size());
+        return true;
+      }
+      case od::json_type::number: {
+        std::string_view text;
+        const NumberForm form = number(value, text);
+        if (form == NumberForm::Float) {
+          double d = 0;
+          if (!float_value(text, d)) return false;
+          out = d;
+          return true;
+        }
+        Integer n;
+        if (form != NumberForm::Integer || !integer_value(text, n)) return false;
+        if (n.is_signed) {
+          out = n.i;
+        } else {
+          out = n.u;
+        }
+        return true;
+      }
+      case od::json_type::boolean:
+        if (literal(value, "true")) {
+          out = true;
+        } else if (literal(value, "false")) {
+          out = false;
+        } else {
+          return false;
+        }
+        return true;
+      case od::json_type::null:
+        if (!literal(value, "null")) return false;
+        out = nullptr;
+        return true;
+    }
+    return false;
+  }
+
+  bool record(od::object& object, Node node, void* target, int depth) {
+    if (depth > kMaxDepth) return false;
+    if (node == Node::ContentPart) return part(object, *static_cast<ContentPart*>(target), depth);
+    const RecordSpec spec_of = spec(node);
+    const auto fields = spec_of.fields;
+    ExtraMembers* extra = extras_of(node, target);
+    std::uint32_t seen = 0;
+    for (auto item : object) {
+      od::field f;
+      std::string_view name;
+      if (std::move(item).get(f) || !key(f, name)) return false;
+      std::size_t index = 0;
+      while (index < fields.size() && fields[index].name != name) ++index;
+      if (index == fields.size()) {
+        if (!keep(f.value(), extra, name, depth)) return false;
+        continue;
+      }
+      const std::uint32_t bit = 1u << index;
+      if (seen & bit) return false;
+      seen |= bit;
+      if (!field(f.value(), node, target, static_cast<int>(index), depth)) return false;
+    }
+    return close(node, target, seen);
+  }
+
+  // An unnamed member: kept where the record keeps them, read and dropped elsewhere.
+  bool keep(od::value value, ExtraMembers* extra, std::string_view name, int depth) {
+    if (extra == nullptr) {
+      dropped_.clear();
+      return capture(value, dropped_, depth + 1);
+    }
+    extra->push_back(JsonMember{std::string(name), {}});
+    return capture(value, extra->back().value, depth + 1);
+  }
+
+  bool field(od::value value, Node node, void* target, int index, int depth) {
+    const Field& f = spec(node).fields[static_cast<std::size_t>(index)];
+    void* slot = member(node, target, index);
+    od::json_type type;
+    if (value.type().get(type)) return false;
+    if (type == od::json_type::null) {
+      if (!literal(value, "null")) return false;
+      if (f.optional && f.type != Type::Json && !f.function_only) return true;
+      if (f.type == Type::Content && root_ == Node::Request) {
+        // Only an assistant's; checked when the message is complete.
+        *static_cast<MessageContent*>(slot) = MessageContent(MessageContent::Missing::Null);
+        return true;
+      }
+      if (f.type == Type::Json) {
+        *static_cast<std::optional<bj::value>*>(slot) = bj::value(nullptr);
+        return true;
+      }
+      return false;
+    }
+    switch (f.type) {
+      case Type::Str: {
+        std::string_view text;
+        if (type != od::json_type::string || !string(value, text)) return false;
+        if (f.optional) {
+          static_cast<std::optional<std::string>*>(slot)->emplace(text);
+        } else {
+          static_cast<std::string*>(slot)->assign(text);
+        }
+        return true;
+      }
+      case Type::U32:
+      case Type::U64: {
+        if (type != od::json_type::number) return false;
+        std::string_view text;
+        Integer n;
+        if (number(value, text) != NumberForm::Integer || !integer_value(text, n)) return false;
+        const std::uint64_t v = n.is_signed ? static_cast<std::uint64_t>(n.i) : n.u;
+        if (n.is_signed && n.i < 0) return false;
+        if (f.type == Type::U64) {
+          *static_cast<std::uint64_t*>(slot) = v;
+          return true;
+        }
+        if (v > std::numeric_limits<std::uint32_t>::max()) return false;
+        if (f.optional) {
+          *static_cast<std::optional<std::uint32_t>*>(slot) = static_cast<std::uint32_t>(v);
+        } else {
+          *static_cast<std::uint32_t*>(slot) = static_cast<std::uint32_t>(v);
+        }
+        return true;
+      }
+      case Type::F32: {
+        if (type != od::json_type::number) return false;
+        std::string_view text;
+        const NumberForm form = number(value, text);
+        float v = 0;
+        if (form == NumberForm::Float) {
+          double d = 0;
+          if (!float_value(text, d)) return false;
+          v = to_f32(d);
+        } else {
+          Integer n;
+          if (form != NumberForm::Integer || !integer_value(text, n) || !n.is_signed) return false;
+          v = static_cast<float>(n.i);
+        }
+        *static_cast<std::optional<float>*>(slot) = v;
+        return true;
+      }
+      case Type::Bool: {
+        bool v = false;
+        if (literal(value, "true")) {
+          v = true;
+        } else if (!literal(value, "false")) {
+          return false;
+        }
+        if (f.optional) {
+          *static_cast<std::optional<bool>*>(slot) = v;
+        } else {
+          *static_cast<bool*>(slot) = v;
+        }
+        return true;
+      }
+      case Type::Role: {
+        std::string_view text;
+        if (type != od::json_type::string || !string(value, text)) return false;
+        const std::optional<Role> role = role_named(text);
+        if (!role) return false;
+        *static_cast<Role*>(slot) = *role;
+        return true;
+      }
+      case Type::Content: {
+        auto& content = *static_cast<MessageContent*>(slot);
+        if (type == od::json_type::string) {
+          std::string_view text;
+          if (!string(value, text)) return false;
+          content = MessageContent(std::string(text));
+          return true;
+        }
+        if (type != od::json_type::array) return false;
+        content = MessageContent(std::vector<ContentPart>{});
+        return list(value, Node::Parts, &content.parts(), depth + 1);
+      }
+      case Type::ToolChoice: {
+        auto& choice = *static_cast<std::optional<ToolChoice>*>(slot);
+        if (type == od::json_type::string) {
+          std::string_view text;
+          if (!string(value, text)) return false;
+          choice.emplace(std::string(text));
+          return true;
+        }
+        od::object object;
+        if (type != od::json_type::object || value.get_object().get(object)) return false;
+        choice.emplace(ToolChoiceObject{});
+        return record(object, Node::ToolChoiceObject, &std::get<ToolChoiceObject>(*choice),
+                      depth + 1);
+      }
+      case Type::Json: {
+        bj::value& out = f.optional ? static_cast<std::optional<bj::value>*>(slot)->emplace()
+                                    : *static_cast<bj::value*>(slot);
+        return json_value(value, out, depth + 1);
+      }
+      case Type::Stop: {
+        auto& stop = *static_cast<std::optional<Stop>*>(slot);
+        if (type == od::json_type::string) {
+          std::string_view text;
+          if (!string(value, text)) return false;
+          stop.emplace(std::string(text));
+          return true;
+        }
+        if (type != od::json_type::array) return false;
+        auto& strings =
+            std::get<std::vector<std::string>>(stop.emplace(std::vector<std::string>{}));
+        return list(value, Node::Strings, &strings, depth + 1);
+      }
+      case Type::Record: {
+        od::object object;
+        if (type != od::json_type::object || value.get_object().get(object)) return false;
+        return record(object, f.child, place_child(f.child, slot, f.optional), depth + 1);
+      }
+      case Type::List:
+        if (type != od::json_type::array) return false;
+        return list(value, f.child, place_child(f.child, slot, f.optional), depth + 1);
+      case Type::PartType:
+        return false;
+    }
+    return false;
+  }
+
+  bool list(od::value value, Node node, void* target, int depth) {
+    if (depth > kMaxDepth) return false;
+    od::array array;
+    if (value.get_array().get(array)) return false;
+    for (auto item : array) {
+      od::value element;
+      if (std::move(item).get(element)) return false;
+      if (node == Node::Strings) {
+        std::string_view text;
+        od::json_type type;
+        if (element.type().get(type) || type != od::json_type::string || !string(element, text)) {
+          return false;
+        }
+        static_cast<std::vector<std::string>*>(target)->emplace_back(text);
+        continue;
+      }
+      od::object object;
+      if (element.get_object().get(object)) return false;
+      if (!record(object, element_of(node), append_element(node, target), depth + 1)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A record is complete: its required fields came, and its unnamed members are merged.
+  bool close(Node node, void* target, std::uint32_t seen) {
+    const auto fields = spec(node).fields;
+    const bool message = node == Node::Message && root_ == Node::Request;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (seen & (1u << i)) continue;
+      if (fields[i].function_only) {
+        if (type_field(node, target) != "function") continue;
+      } else if (fields[i].optional) {
+        continue;
+      }
+      if (message && i == 1 && static_cast<ChatMessage*>(target)->role == Role::Assistant) {
+        // An assistant message that only calls tools may leave its content out.
+        static_cast<ChatMessage*>(target)->content =
+            MessageContent(MessageContent::Missing::Absent);
+        continue;
+      }
+      return false;
+    }
+    if (message) {
+      const auto& m = *static_cast<ChatMessage*>(target);
+      if (m.content.is_null() && m.role != Role::Assistant) return false;
+    }
+    if (ExtraMembers* extra = extras_of(node, target)) merge_repeated_keys(*extra);
+    return true;
+  }
+
+  static std::string_view type_field(Node node, void* target) {
+    const auto fields = spec(node).fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == "type") {
+        return *static_cast<const std::string*>(member(node, target, static_cast<int>(i)));
+      }
+    }
+    return {};
+  }
+
+  // A content part whose `type` comes first; `text` or `image_url` before it is left to the exact
+  // reader, which holds them back until the tag is known.
+  bool part(od::object& object, ContentPart& out, int depth) {
+    enum Tag : std::uint8_t { kNone, kText, kImage, kOther };
+    Tag tag = kNone;
+    bool has_text = false;
+    bool has_image = false;
+    for (auto item : object) {
+      od::field f;
+      std::string_view name;
+      if (std::move(item).get(f) || !key(f, name)) return false;
+      od::value value = f.value();
+      if (name == "type") {
+        std::string_view text;
+        od::json_type type;
+        if (tag != kNone || value.type().get(type) || type != od::json_type::string ||
+            !string(value, text)) {
+          return false;
+        }
+        if (text == "text") {
+          tag = kText;
+        } else if (text == "image_url") {
+          tag = kImage;
+        } else {
+          tag = kOther;
+          out.type.assign(text);
+        }
+        continue;
+      }
+      const bool is_text = name == "text" && (tag == kNone || tag == kText);
+      const bool is_image = name == "image_url" && (tag == kNone || tag == kImage);
+      if (is_text) {
+        std::string_view text;
+        od::json_type type;
+        if (tag == kNone || has_text || value.type().get(type) || type != od::json_type::string ||
+            !string(value, text)) {
+          return false;
+        }
+        has_text = true;
+        out.text.assign(text);
+      } else if (is_image) {
+        od::object image;
+        if (tag == kNone || has_image || value.get_object().get(image)) return false;
+        has_image = true;
+        if (!record(image, Node::ImageUrl, &out.image_url, depth + 1)) return false;
+      } else if (!keep(value, &out.extra, name, depth)) {
+        return false;
+      }
+    }
+    switch (tag) {
+      case kText:
+        if (!has_text) return false;
+        out.kind = ContentPart::Kind::Text;
+        break;
+      case kImage:
+        if (!has_image) return false;
+        out.kind = ContentPart::Kind::ImageUrl;
+        break;
+      case kOther:
+        out.kind = ContentPart::Kind::Other;
+        break;
+      case kNone:
+        return false;
+    }
+    merge_repeated_keys(out.extra);
+    return true;
+  }
+
+  Node root_;
+  const char* end_;      // one past the input's last byte
+  std::string dropped_;  // members of records that keep none, read and thrown away
+};
+
+// One parser per thread: it keeps its buffers, sized for the largest document it read.
+od::parser& thread_parser() {
+  thread_local od::parser parser;
+  return parser;
+}
+
+template <typename Record>
+std::optional<Record> read_fast(std::string_view json, std::size_t capacity, Node root) {
+  const char* data = json.data();
+  if (capacity < json.size() + kReadPadding) {
+    thread_local std::string padded;
+    padded.reserve(json.size() + kReadPadding);
+    padded.assign(json);
+    data = padded.data();
+    capacity = padded.capacity();
+  }
+  od::document doc;
+  if (thread_parser().iterate(data, json.size(), capacity).get(doc)) return std::nullopt;
+  Record record;
+  FastReader reader(root, data + json.size());
+  if (!reader.root(doc, &record)) return std::nullopt;
+  return record;
+}
+
+}  // namespace
+
+std::optional<ChatCompletionRequest> read_request_fast(std::string_view json,
+                                                       std::size_t capacity) {
+  return read_fast<ChatCompletionRequest>(json, capacity, Node::Request);
+}
+
+std::optional<ChatCompletionResponse> read_response_fast(std::string_view json,
+                                                         std::size_t capacity) {
+  return read_fast<ChatCompletionResponse>(json, capacity, Node::Response);
+}
+
+}  // namespace vestigar::chat_types::detail

@@ -1,0 +1,151 @@
+// The fast reading path against the exact reader: it takes the requests clients send, builds the
+// same records from them, and leaves every document that is not a request to the exact reader.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "chat_types/chat_json.hpp"
+#include "chat_types/chat_json_detail.hpp"
+
+namespace vestigar::chat_types {
+namespace {
+
+// The fast path on a copy of `json` with spare bytes filled with `fill`, read in place.
+std::optional<ChatCompletionRequest> fast_in_place(std::string_view json, char fill) {
+  std::string body(json.size() + kReadPadding, fill);
+  body.replace(0, json.size(), json);
+  body.resize(json.size());
+  return detail::read_request_fast(body, body.capacity());
+}
+
+TEST(FastRead, TakesTheRequestsClientsSendAndBuildsTheSameRecords) {
+  struct Case {
+    const char* name;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {"plain chat",
+       R"({"model":"m","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})"},
+      {"white space everywhere",
+       "{ \"model\" : \"m\" ,\n\t\"messages\" : [ { \"role\" : \"user\" , \"content\" : \"x\" } ] "
+       "}\r\n"},
+      {"parts, tag first, other members kept",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"look","cache_control":{"type":"ephemeral"}},{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA","detail":"low"},"text":"kept"},{"type":"input_audio","input_audio":{"data":"AA","format":"wav"},"text":5}]}]})"},
+      {"tool loop",
+       R"({"model":"m","messages":[{"role":"user","content":"hi"},{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},{"role":"assistant","tool_calls":[]},{"role":"tool","content":"ok","tool_call_id":"c","name":"f"}]})"},
+      {"tools, choice and numbers",
+       R"({"model":"m","messages":[],"temperature":0.7,"top_p":1,"max_tokens":4294967295,"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"type":"object","properties":{"p":{"type":"integer","minimum":-9223372036854775808,"maximum":18446744073709551615,"x":2.5e-3}},"required":["p"]}}},{"type":"custom","custom":{"name":"g"}}],"tool_choice":{"type":"function","function":{"name":"f","strict":true}},"stop":["END","\n\n"]})"},
+      {"unnamed members at every level, numbers as sent",
+       R"({"model":"m","n":-0,"seed":1.50E+10,"big":123456789012345678901234567890,"messages":[{"role":"developer","content":"x","k":{"a":[true,false,null,{}],"b":[]}}],"stream_options":{"o":false},"tool_choice":"auto","a":"\u00e9"})"},
+      {"a repeated unnamed member keeps its first place and last value",
+       R"({"model":"m","user":"a","messages":[],"n":1,"user":"b"})"},
+      {"escapes of every kind",
+       R"({"model":"\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t\u0000\u001F","messages":[{"role":"user","con\u0074ent":"a\u2028b"}],"k\"ey":"v"})"},
+      {"stop as one string, nulls as absent",
+       R"({"model":"m","messages":[{"role":"user","content":"x","name":null}],"stop":"x","temperature":null,"tools":null,"tool_choice":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto exact = detail::read_request_exact(c.json);
+    ASSERT_TRUE(exact.has_value()) << exact.error().message;
+    for (const auto& fast : {detail::read_request_fast(c.json, c.json.size()),
+                             fast_in_place(c.json, ' '), fast_in_place(c.json, '}')}) {
+      ASSERT_TRUE(fast.has_value());
+      EXPECT_EQ(fast->messages, exact->messages);
+      EXPECT_EQ(write_request(*fast), write_request(*exact));
+    }
+  }
+}
+
+// Documents the exact reader fails: the fast path must not take them, so read_request gives the
+// exact reader's message. Then documents the fast path may leave, for which read_request must
+// still give what the exact reader gives.
+TEST(FastRead, LeavesTheRestToTheExactReader) {
+  struct Case {
+    const char* name;
+    std::string_view json;
+  };
+  const Case failures[] = {
+      {"a colon after a value", R"({"model":"m","messages":[],"tools":[{"type":"":"ls"}]})"},
+      {"a value without a comma", R"({"model":"m" "messages":[]})"},
+      {"trailing characters", R"({"model":"m","messages":[]} x)"},
+      {"a second document", R"({"model":"m","messages":[]}{})"},
+      {"raw control byte in a string", "{\"model\":\"a\x01\",\"messages\":[]}"},
+      {"raw control byte in a key", "{\"model\":\"m\",\"messages\":[],\"k\x1f\":1}"},
+      {"invalid escape", R"({"model":"\q","messages":[]})"},
+      {"lone high surrogate", R"({"model":"\ud800","messages":[]})"},
+      {"lone low surrogate", R"({"model":"\udc00x","messages":[]})"},
+      {"lone surrogate in a key", R"({"model":"m","messages":[],"\udc00":1})"},
+      {"invalid UTF-8", "{\"model\":\"\xc3\x28\",\"messages\":[]}"},
+      {"number with a leading zero", R"({"model":"m","messages":[],"n":01})"},
+      {"number without digits after the point", R"({"model":"m","messages":[],"n":1.})"},
+      {"number out of range", R"({"model":"m","messages":[],"n":1e400})"},
+      {"misspelt literal", R"({"model":"m","messages":[],"stream":tru})"},
+      {"literal with a tail", R"({"model":"m","messages":[],"n":nullx})"},
+      {"unclosed", R"({"model":"m","messages":[)"},
+      {"missing field", R"({"messages":[]})"},
+      {"repeated named field", R"({"model":"m","model":"n","messages":[]})"},
+      {"wrong type", R"({"model":1,"messages":[]})"},
+      {"unknown role", R"({"model":"m","messages":[{"role":"User","content":"x"}]})"},
+      {"null content of a user", R"({"model":"m","messages":[{"role":"user","content":null}]})"},
+      {"max_tokens negative", R"({"model":"m","messages":[],"max_tokens":-1})"},
+      {"max_tokens past 32 bits", R"({"model":"m","messages":[],"max_tokens":4294967296})"},
+      {"function missing on a function tool",
+       R"({"model":"m","messages":[],"tools":[{"type":"function"}]})"},
+      {"part without a type",
+       R"({"model":"m","messages":[{"role":"user","content":[{"text":"x"}]}]})"},
+      {"text part with an image only",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","image_url":{"url":"u"}}]}]})"},
+      {"stop list with a number", R"({"model":"m","messages":[],"stop":["a",1]})"},
+      {"not an object", R"(["m",[]])"},
+      {"empty", ""},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    const auto exact = detail::read_request_exact(c.json);
+    ASSERT_FALSE(exact.has_value());
+    EXPECT_FALSE(detail::read_request_fast(c.json, c.json.size()).has_value());
+    const auto combined = read_request(c.json);
+    ASSERT_FALSE(combined.has_value());
+    EXPECT_EQ(combined.error().message, exact.error().message);
+    EXPECT_EQ(combined.error().kind, exact.error().kind);
+  }
+
+  const Case valid[] = {
+      {"array form", R"({"model":"m","messages":[["user","hi",null,null,null]]})"},
+      {"text before the part's type",
+       R"({"model":"m","messages":[{"role":"user","content":[{"text":"x","type":"text"}]}]})"},
+      {"repeated key inside an unnamed value", R"({"model":"m","messages":[],"x":{"a":1,"a":2}})"},
+      {"negative zero temperature", R"({"model":"m","messages":[],"temperature":-0})"},
+      {"underflowing number", R"({"model":"m","messages":[],"x":1e-400})"},
+      {"near the double range", R"({"model":"m","messages":[],"x":1.7976931348623157e308})"},
+  };
+  for (const auto& c : valid) {
+    SCOPED_TRACE(c.name);
+    const auto exact = detail::read_request_exact(c.json);
+    ASSERT_TRUE(exact.has_value()) << exact.error().message;
+    const auto combined = read_request(c.json);
+    ASSERT_TRUE(combined.has_value()) << combined.error().message;
+    EXPECT_EQ(write_request(*combined), write_request(*exact));
+  }
+}
+
+TEST(FastRead, AnswersComeOutTheSame) {
+  const std::string_view answer =
+      R"({"id":"x","object":"chat.completion","created":1700000000,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hi","refusal":null},"finish_reason":"stop","logprobs":null}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"details":{"a":1}},"system_fingerprint":"s"})";
+  const auto exact = detail::read_response_exact(answer);
+  ASSERT_TRUE(exact.has_value()) << exact.error().message;
+  const auto fast = detail::read_response_fast(answer, answer.size());
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(fast->id, exact->id);
+  EXPECT_EQ(fast->created, exact->created);
+  ASSERT_EQ(fast->choices.size(), 1u);
+  EXPECT_EQ(fast->choices[0].message, exact->choices[0].message);
+  EXPECT_EQ(fast->choices[0].finish_reason, "stop");
+  EXPECT_EQ(fast->usage.total_tokens, 3u);
+}
+
+}  // namespace
+}  // namespace vestigar::chat_types
