@@ -177,6 +177,8 @@ __attribute__((target("avx512f,avx512bw"))) void copy_avx512(const char*& in, co
 std::vector<EscapeWidth> supported_escape_widths() {
   std::vector<EscapeWidth> widths{EscapeWidth::Baseline};
 #if defined(__x86_64__)
+  // The answer may be wanted by a static initialiser that runs before the one that sets it up.
+  __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) widths.push_back(EscapeWidth::Avx2);
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
     widths.push_back(EscapeWidth::Avx512);
