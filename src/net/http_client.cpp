@@ -619,6 +619,11 @@ class Engine final : public asio::execution_context::service {
     auto& self = *static_cast<Engine*>(data);
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
+    // An entry for the number is left from a socket libcurl closed without notice.
+    if (const auto stale = self.sockets_.find(fd); stale != self.sockets_.end()) {
+      release(*stale->second);
+      self.sockets_.erase(stale);
+    }
     self.opened_.insert(fd);
     return fd;
   }
