@@ -826,6 +826,8 @@ TEST_F(ServerTest, SilentAndStalledClientsAreDisconnected) {
       {"idle after a request", "GET / HTTP/1.1\r\nHost: a\r\n\r\n"},
       // Each request moves the deadline; the last one's must still hold.
       {"idle after many requests", repeated("GET / HTTP/1.1\r\nHost: a\r\n\r\n", 50)},
+      {"half a head after many requests",
+       repeated("GET / HTTP/1.1\r\nHost: a\r\n\r\n", 50) + "GET / HTTP/1.1\r\nHost: a\r\n"},
       {"HTTP/2 preface, then nothing", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
       {"half a preface", "PRI * HTTP/2.0\r\n"},
   };
