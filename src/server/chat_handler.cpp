@@ -262,6 +262,9 @@ boost::asio::awaitable<net::Response> handle_chat_completions(
   // The server reserved spare bytes past the body: the reader reads it in place.
   static_assert(net::kBodySpare >= chat_types::kReadPadding);
   auto chat = chat_types::read_request(request.body, request.body.capacity());
+  // The records hold everything the body said; the text would only sit in this frame for as long
+  // as the upstream takes to answer.
+  std::string().swap(request.body);
   if (!chat) {
     if (chat.error().kind == chat_types::ReadError::Kind::Syntax) {
       co_return plain_text(400,

@@ -35,6 +35,9 @@ boost::asio::awaitable<error::Result<net::Response>> forward(
 
   const std::optional<Clock::time_point> deadline = start_deadline(target, start);
   std::string payload = chat_types::write_request(request);
+  // From here on the payload says it all: the records would stay in this frame while the target
+  // answers.
+  request = chat_types::ChatCompletionRequest();
   auto response = co_await post_chat(*state->client, target, std::move(payload), deadline);
   if (!response) {
     const net::TransferError& failure = response.error();

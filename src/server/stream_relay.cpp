@@ -128,6 +128,11 @@ boost::asio::awaitable<error::Result<net::Response>> stream_upstream(
 
   const ChatTarget target = remote_target(*state, std::move(client_headers));
   std::string payload = stream_body(request);
+  // Only the model and the size stay for the records: the messages would otherwise be held for
+  // as long as the upstream takes to answer.
+  const std::uint64_t body_bytes = message_text_bytes(request.messages);
+  std::string model = std::move(request.model);
+  request = chat_types::ChatCompletionRequest();
   auto response = co_await post_chat(*state->client, target, std::move(payload), std::nullopt);
   if (!response) {
     const net::TransferError& failure = response.error();
@@ -139,9 +144,8 @@ boost::asio::awaitable<error::Result<net::Response>> stream_upstream(
     log::error(log::kServer,
                "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
                "timeout={} body={} decode={}): {} | debug: {}",
-               request.model, seconds_since(relay_start), message_text_bytes(request.messages),
-               failure.connect, failure.timeout, failure.body, failure.decode, failure.chain(),
-               failure.debug);
+               model, seconds_since(relay_start), body_bytes, failure.connect, failure.timeout,
+               failure.body, failure.decode, failure.chain(), failure.debug);
     probe_upstream(co_await boost::asio::this_coro::executor,
                    upstream_probe_target(state->config.server.upstream_url));
     co_return std::unexpected(
@@ -151,11 +155,11 @@ boost::asio::awaitable<error::Result<net::Response>> stream_upstream(
   const unsigned status = response->head.status;
   if (status < 200 || status > 299) {
     log::error(log::kServer, "Stream upstream returned non-2xx: {} (model={})",
-               net::status_with_reason(status), request.model);
+               net::status_with_reason(status), model);
   }
   co_return event_stream(
       status, response->head.headers,
-      std::make_unique<StreamUsageTracker>(std::move(response->body), std::move(request.model),
+      std::make_unique<StreamUsageTracker>(std::move(response->body), std::move(model),
                                            state->stats, Clock::now()));
 }
 
