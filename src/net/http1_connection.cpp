@@ -38,6 +38,8 @@ constexpr std::size_t kReadSize = 16 * 1024;
 // Bytes of following requests read ahead while a response is in progress; beyond this the
 // connection stops reading until the response is done.
 constexpr std::size_t kMaxReadAhead = 64 * 1024;
+// Capacity a connection keeps between requests; more was only needed for a large body.
+constexpr std::size_t kKeptBufferBytes = 2 * kReadSize;
 // After answering a request whose body was not read, the rest is drained for at most this long
 // and this many bytes before closing, so the client reads the answer instead of a reset.
 constexpr auto kLingerTime = 2s;
@@ -180,6 +182,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       chunked_ = incoming.version >= 11;
 
       connection_->watchdog.expire_never();
+      // A large body grew the buffer; the connection waits for the answer with a small one.
+      if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
       if (read_error_) {
         // The client left before its request could be answered.
         log_close(read_error_);
@@ -232,6 +236,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       if (error) break;
       drained = n < kReadSize;
       buffer_.commit(n);
+      // The parser's need is met: reading on stays within the read-ahead limit, so a large body
+      // is parsed as it comes instead of being gathered whole in the buffer first.
+      need_more_ = false;
       if (discarding_) {
         discarded_ += n;
         buffer_.clear();

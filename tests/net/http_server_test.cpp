@@ -811,6 +811,61 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(fast, last);
 }
 
+// The read buffer grows for a large body and shrinks between requests; bodies bigger than the
+// read-ahead limit must still arrive byte for byte, whether the next request is already in the
+// buffer (pipelined) or comes only after the answer.
+TEST_F(ServerTest, LargeBodiesOnOneConnectionArriveWhole) {
+  const auto body_of = [](std::size_t size, char seed) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    return body;
+  };
+  start([&body_of](Request request) -> asio::awaitable<Response> {
+    // The path names the size and the seed the client used.
+    const std::size_t size = std::stoul(request.path.substr(1, request.path.find('-') - 1));
+    const char seed = request.path.back();
+    co_return text_response(
+        200, request.path + (request.body == body_of(size, seed) ? " whole" : " broken"));
+  });
+  const auto post = [&body_of](std::size_t size, char seed, bool close) {
+    const std::string body = body_of(size, seed);
+    return "POST /" + std::to_string(size) + "-" + seed +
+           " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+           (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+  };
+  const std::vector<std::pair<std::size_t, char>> requests = {
+      {300 * 1024, 'x'}, {70 * 1024, 'y'}, {100, 'z'}, {1024 * 1024, 'w'}};
+
+  {
+    SCOPED_TRACE("pipelined");
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    std::string all;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      all += post(requests[i].first, requests[i].second, i + 1 == requests.size());
+    }
+    ASSERT_TRUE(client.send_all(all));
+    std::string received;
+    ASSERT_TRUE(client.read_to_close(received));
+    for (const auto& [size, seed] : requests) {
+      EXPECT_NE(received.find("/" + std::to_string(size) + "-" + seed + " whole"),
+                std::string::npos)
+          << received;
+    }
+  }
+  {
+    SCOPED_TRACE("one after another");
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    for (const auto& [size, seed] : requests) {
+      ASSERT_TRUE(client.send_all(post(size, seed, false)));
+      std::string received;
+      const std::string want = "/" + std::to_string(size) + "-" + seed + " whole";
+      EXPECT_TRUE(client.read_until(received, want)) << received;
+    }
+  }
+}
+
 TEST_F(ServerTest, SilentAndStalledClientsAreDisconnected) {
   ServerLimits limits;
   limits.header_timeout = 1s;
