@@ -171,7 +171,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
-    const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    // nghttp2 keeps closed streams for the old priority scheme, up to the stream ceiling per
+    // connection; nothing here uses them, and a long-lived connection would hold a thousand.
+    nghttp2_option* options = nullptr;
+    if (nghttp2_option_new(&options) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    nghttp2_option_set_no_closed_streams(options, 1);
+    const int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
+    nghttp2_option_del(options);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) {
       log::warn(log::kServer, "HTTP/2 session failed (error={})", nghttp2_strerror(rv));
