@@ -1,6 +1,7 @@
 // Reading and writing a large, realistic chat request: a long conversation of an assistant at
 // work (code, non-ASCII prose, escapes), tool calls with their results, and a set of tools with
-// JSON-schema parameters. Reference: Boost.JSON's own DOM parse of the same bytes.
+// JSON-schema parameters. Reading runs both paths: as the server reads (fast path, exact reader on
+// what it leaves) and each alone. Reference: Boost.JSON's own DOM parse of the same bytes.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "chat_types/chat_json.hpp"
+#include "chat_types/chat_json_detail.hpp"
 
 namespace {
 
@@ -99,18 +101,66 @@ void sizes(benchmark::internal::Benchmark* bench) {
   bench->Arg(1 << 10)->Arg(200 << 10)->Arg(2 << 20);
 }
 
-void BM_ReadRequest(benchmark::State& state) {
-  const std::string& doc = document(static_cast<std::size_t>(state.range(0)));
+// The body as the server hands it over: spare bytes reserved past its end.
+std::string body_of(const std::string& doc) {
+  std::string body;
+  body.reserve(doc.size() + kReadPadding);
+  body.assign(doc);
+  return body;
+}
+
+template <typename Read>
+void read_benchmark(benchmark::State& state, Read read) {
+  const std::string body = body_of(document(static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) {
-    auto request = read_request(doc);
-    if (!request) state.SkipWithError(request.error().message.c_str());
+    auto request = read(body);
+    if (!request) {
+      state.SkipWithError("the document was not read");
+      break;
+    }
     benchmark::DoNotOptimize(request);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(doc.size()));
-  state.counters["doc_bytes"] = static_cast<double>(doc.size());
+                          static_cast<std::int64_t>(body.size()));
+  state.counters["doc_bytes"] = static_cast<double>(body.size());
+}
+
+// As the server reads: the fast path in place, the exact reader on what it leaves.
+void BM_ReadRequest(benchmark::State& state) {
+  read_benchmark(state,
+                 [](const std::string& body) { return read_request(body, body.capacity()); });
 }
 BENCHMARK(BM_ReadRequest)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+
+// The fast path alone, on a body without spare bytes (it copies the body first).
+void BM_ReadRequestFastCopied(benchmark::State& state) {
+  read_benchmark(
+      state, [](const std::string& body) { return detail::read_request_fast(body, body.size()); });
+}
+BENCHMARK(BM_ReadRequestFastCopied)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+
+// The exact reader alone: what every document cost before the fast path.
+void BM_ReadRequestExact(benchmark::State& state) {
+  read_benchmark(state, [](const std::string& body) { return detail::read_request_exact(body); });
+}
+BENCHMARK(BM_ReadRequestExact)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+
+// One request's whole JSON cost on the forwarding road: read, then written into a new string.
+void BM_ReadWriteRequest(benchmark::State& state) {
+  const std::string body = body_of(document(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) {
+    auto request = read_request(body, body.capacity());
+    if (!request) {
+      state.SkipWithError(request.error().message.c_str());
+      break;
+    }
+    std::string out = write_request(*request);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_ReadWriteRequest)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
 void BM_WriteRequest(benchmark::State& state) {
   const auto request = read_request(document(static_cast<std::size_t>(state.range(0))));

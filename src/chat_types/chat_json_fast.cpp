@@ -5,9 +5,8 @@
 // anything else (any syntax or data error, a repeated field, a record in array form, a number
 // whose conversion might differ, a content part whose text comes before its type) it gives up and
 // the exact reader decides. On-Demand checks some things only when a value is read, so every value
-// is read: strings are scanned here for raw control bytes (which simdjson lets through) and for
-// escapes (decoded by simdjson, then checked for lone surrogates), numbers and literals are
-// checked against the JSON grammar from their raw text.
+// is read: strings with escapes are decoded, numbers and literals are checked against the JSON
+// grammar from their raw text.
 
 #include <simdjson.h>
 
@@ -19,7 +18,6 @@
 #include <vector>
 
 #include "chat_types/chat_json_detail.hpp"
-#include "chat_types/escape_scan.hpp"
 #include "chat_types/json_writer.hpp"
 #include "chat_types/record_tables.hpp"
 
@@ -108,24 +106,9 @@ bool integer_value(std::string_view text, Integer& out) {
   return unsigned_result.ec == std::errc() && unsigned_result.ptr == end;
 }
 
-// The end of a string literal whose contents start at `p` (just past the opening quote): its
-// closing quote, or null when a raw control byte comes first. `escaped` tells whether a backslash
-// came. Stage one has seen the closing quote, so the scan ends before `end`.
-const char* string_end(const char* p, const char* end, bool& escaped) {
-  escaped = false;
-  for (;;) {
-    p = find_json_escape(p, end);
-    if (p >= end) return nullptr;
-    if (*p == '"') return p;
-    if (*p != '\\') return nullptr;
-    escaped = true;
-    p += 2;
-  }
-}
-
 class FastReader {
  public:
-  FastReader(Node root, const char* end) : root_(root), end_(end) {}
+  explicit FastReader(Node root) : root_(root) {}
 
   bool root(od::document& doc, void* target) {
     od::object object;
@@ -137,35 +120,32 @@ class FastReader {
 
  private:
   // A string value's text: a view of the input when it has no escapes, else of simdjson's decoded
-  // copy, which stays valid as long as the document.
+  // copy (which rejects invalid escapes and lone surrogates), valid as long as the document.
+  // Stage one has rejected raw control bytes and invalid UTF-8 in the whole input.
   bool string(od::value& value, std::string_view& out) {
-    const char* open = value.raw_json_token().data();
-    if (*open != '"') return false;
-    bool escaped = false;
-    const char* close = string_end(open + 1, end_, escaped);
-    if (close == nullptr) return false;
-    if (!escaped) {
-      out = std::string_view(open + 1, static_cast<std::size_t>(close - open - 1));
+    const std::string_view raw = trimmed(value.raw_json_token());
+    if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
+    const std::string_view inner = raw.substr(1, raw.size() - 2);
+    if (std::memchr(inner.data(), '\\', inner.size()) == nullptr) {
+      out = inner;
       // Reading the value (not decoding it) moves the iterator on: a value left unread would be
       // skipped, and skipping does not check what comes after it.
       simdjson::ondemand::raw_json_string ignored;
       return !value.get_raw_json_string().get(ignored);
     }
-    if (value.get_string().get(out)) return false;
-    return simdjson::validate_utf8(out.data(), out.size());
+    return !value.get_string().get(out);
   }
 
-  bool key(od::field& field, std::string_view& out) {
+  static bool key(od::field& field, std::string_view& out) {
     const char* open = field.key().raw();
-    bool escaped = false;
-    const char* close = string_end(open, end_, escaped);
-    if (close == nullptr) return false;
-    if (!escaped) {
-      out = std::string_view(open, static_cast<std::size_t>(close - open));
+    const char* p = open;
+    // Keys are short, and stage one has seen this one's closing quote.
+    while (*p != '"' && *p != '\\') ++p;
+    if (*p == '"') {
+      out = std::string_view(open, static_cast<std::size_t>(p - open));
       return true;
     }
-    if (field.unescaped_key().get(out)) return false;
-    return simdjson::validate_utf8(out.data(), out.size());
+    return !field.unescaped_key().get(out);
   }
 
   // Whether the value is the literal `text`; read when it is.
@@ -363,7 +343,9 @@ class FastReader {
       const std::uint32_t bit = 1u << index;
       if (seen & bit) return false;
       seen |= bit;
-      if (!field(f.value(), node, target, static_cast<int>(index), depth)) return false;
+      if (!field(f.value(), fields[index], member(node, target, static_cast<int>(index)), depth)) {
+        return false;
+      }
     }
     return close(node, target, seen);
   }
@@ -378,9 +360,7 @@ class FastReader {
     return capture(value, extra->back().value, depth + 1);
   }
 
-  bool field(od::value value, Node node, void* target, int index, int depth) {
-    const Field& f = spec(node).fields[static_cast<std::size_t>(index)];
-    void* slot = member(node, target, index);
+  bool field(od::value value, const Field& f, void* slot, int depth) {
     od::json_type type;
     if (value.type().get(type)) return false;
     if (type == od::json_type::null) {
@@ -529,6 +509,12 @@ class FastReader {
     if (depth > kMaxDepth) return false;
     od::array array;
     if (value.get_array().get(array)) return false;
+    if (node != Node::Strings) {
+      // Room for every record at once: growing moves every record read so far.
+      std::size_t count = 0;
+      if (array.count_elements().get(count)) return false;
+      reserve_elements(node, target, count);
+    }
     for (auto item : array) {
       od::value element;
       if (std::move(item).get(element)) return false;
@@ -656,7 +642,6 @@ class FastReader {
   }
 
   Node root_;
-  const char* end_;      // one past the input's last byte
   std::string dropped_;  // members of records that keep none, read and thrown away
 };
 
@@ -679,7 +664,7 @@ std::optional<Record> read_fast(std::string_view json, std::size_t capacity, Nod
   od::document doc;
   if (thread_parser().iterate(data, json.size(), capacity).get(doc)) return std::nullopt;
   Record record;
-  FastReader reader(root, data + json.size());
+  FastReader reader(root);
   if (!reader.root(doc, &record)) return std::nullopt;
   return record;
 }
