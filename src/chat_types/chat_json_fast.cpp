@@ -49,13 +49,17 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 
 enum class NumberForm : std::uint8_t { Invalid, Integer, Float };
 
-// The form of a number's text by the JSON grammar. Long exponents count as invalid: readers differ
-// in how they overflow.
+// The form of a number's text by the JSON grammar. Numbers whose conversion by the exact reader
+// might overflow count as invalid: that reader scales its digits by a power of ten that is not
+// finite past 1e308 (even for a zero: 0e310 fails there), and it fails such numbers.
 NumberForm number_form(std::string_view text) {
+  constexpr std::size_t kMaxDigits = 100;
+  constexpr int kMaxExponent = 280;
   std::size_t i = 0;
   const std::size_t n = text.size();
   if (i < n && text[i] == '-') ++i;
   if (i >= n) return NumberForm::Invalid;
+  const std::size_t digits_start = i;
   if (text[i] == '0') {
     ++i;
   } else if (digit(text[i])) {
@@ -70,12 +74,14 @@ NumberForm number_form(std::string_view text) {
     while (i < n && digit(text[i])) ++i;
     form = NumberForm::Float;
   }
+  if (i - digits_start > kMaxDigits) return NumberForm::Invalid;
   if (i < n && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    int exponent = 0;
     const std::size_t start = i;
-    while (i < n && digit(text[i])) ++i;
-    if (i == start || i - start > 3) return NumberForm::Invalid;
+    while (i < n && digit(text[i]) && i - start < 4) exponent = exponent * 10 + (text[i++] - '0');
+    if (i == start || exponent > kMaxExponent) return NumberForm::Invalid;
     form = NumberForm::Float;
   }
   return i == n ? form : NumberForm::Invalid;

@@ -82,6 +82,7 @@ TEST(FastRead, LeavesTheRestToTheExactReader) {
       {"number with a leading zero", R"({"model":"m","messages":[],"n":01})"},
       {"number without digits after the point", R"({"model":"m","messages":[],"n":1.})"},
       {"number out of range", R"({"model":"m","messages":[],"n":1e400})"},
+      {"zero with an exponent past the double range", R"({"model":"m","messages":[],"n":0e310})"},
       {"misspelt literal", R"({"model":"m","messages":[],"stream":tru})"},
       {"literal with a tail", R"({"model":"m","messages":[],"n":nullx})"},
       {"unclosed", R"({"model":"m","messages":[)"},

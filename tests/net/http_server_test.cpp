@@ -420,12 +420,14 @@ std::filesystem::path write_temp_file(const std::string& name, std::size_t size)
 TEST_P(ProtocolTest, HandlerSeesMethodPathHeadersAndBody) {
   std::mutex mutex;
   std::vector<Request> seen;
+  std::vector<std::size_t> spare;  // bytes reserved past each body (a copy would not keep them)
   start([&](Request request) -> asio::awaitable<Response> {
     std::string echo = request.method + " " + request.path + " " + request.target + " " +
                        std::to_string(request.body.size());
     {
       std::lock_guard lock(mutex);
       seen.push_back(request);
+      spare.push_back(request.body.capacity() - request.body.size());
     }
     co_return Response{.status = 201,
                        .headers = {{"x-b", "1"}, {"X-A", "2"}, {"content-type", "text/plain"}},
@@ -477,6 +479,10 @@ TEST_P(ProtocolTest, HandlerSeesMethodPathHeadersAndBody) {
     EXPECT_EQ(request.target, c.want_target);
     EXPECT_EQ(request.body, c.want_body);
     EXPECT_EQ(request.body_status, Request::BodyStatus::Complete);
+    // A body of declared length leaves room past its end for readers that read in wide blocks.
+    if (!c.want_body.empty()) {
+      EXPECT_GE(spare.back(), kBodySpare);
+    }
     const auto custom = std::find_if(request.headers.begin(), request.headers.end(),
                                      [](const Header& h) { return h.name == "x-custom"; });
     ASSERT_NE(custom, request.headers.end());
