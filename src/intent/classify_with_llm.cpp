@@ -42,9 +42,17 @@ boost::asio::awaitable<error::Result<IntentClassification>> classify_with_llm(
     co_return none;
   }
 
-  std::string prompt(INTENT_CLASSIFIER_PROMPT);
-  prompt += "\n\nUser request:\n";
-  prompt += last_user->content.text();
+  constexpr std::string_view kRequestHeading = "\n\nUser request:\n";
+  const chat_types::MessageContent& content = last_user->content;
+  std::string prompt;
+  if (content.is_text()) {
+    // Appended as is: joining would copy a large message once more.
+    prompt.reserve(INTENT_CLASSIFIER_PROMPT.size() + kRequestHeading.size() +
+                   content.as_text().size());
+    prompt.append(INTENT_CLASSIFIER_PROMPT).append(kRequestHeading).append(content.as_text());
+  } else {
+    prompt.append(INTENT_CLASSIFIER_PROMPT).append(kRequestHeading).append(content.text());
+  }
 
   std::vector<chat_types::ChatMessage> request(1);
   request.front().role = chat_types::Role::User;

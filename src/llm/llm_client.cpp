@@ -94,6 +94,9 @@ asio::awaitable<Result<ChatCompletionResponse>> LlmClient::complete(
       .headers = {{"content-type", "application/json"}},
       .body = chat_types::write_request(request),
   };
+  // The body says it all: the records (a classifier prompt holds the whole user message) would
+  // otherwise stay in this frame until the model answers.
+  request = chat_types::ChatCompletionRequest();
 
   const std::uint64_t secs = config_.timeout_secs;
   try {
