@@ -171,6 +171,8 @@ boost::asio::awaitable<error::Result<net::Response>> stream_local(
   // The model must have sent its head and its first bytes within the local time limit.
   const Clock::time_point deadline = *start_deadline(target, Clock::now());
   std::string payload = stream_body(request);
+  std::string model = std::move(request.model);
+  request = chat_types::ChatCompletionRequest();
   auto response = co_await post_chat(*state->client, target, std::move(payload), deadline);
   if (!response) {
     const net::TransferError& failure = response.error();
@@ -195,8 +197,8 @@ boost::asio::awaitable<error::Result<net::Response>> stream_local(
   if (!*first) co_return std::unexpected(error::ProxyError::llm("stream ended without any data"));
   co_return event_stream(
       status, response->head.headers,
-      StreamUsageTracker::local(std::move(response->body), std::move(**first),
-                                std::move(request.model), state->stats, stream_start, estimate));
+      StreamUsageTracker::local(std::move(response->body), std::move(**first), std::move(model),
+                                state->stats, stream_start, estimate));
 }
 
 }  // namespace vestigar::server
