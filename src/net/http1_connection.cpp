@@ -19,10 +19,13 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/log.hpp"
+#include "net/chunk_buffer_pool.hpp"
 #include "net/server_connection.hpp"
 
 namespace vestigar::net::detail {
@@ -44,6 +47,13 @@ constexpr std::size_t kKeptBufferBytes = 2 * kReadSize;
 // and this many bytes before closing, so the client reads the answer instead of a reset.
 constexpr auto kLingerTime = 2s;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// Chunks up to this size are copied next to their framing; larger ones are written from their
+// own buffer, which is given back for reuse once written.
+constexpr std::size_t kCopiedChunkBytes = 1024;
+// One gathered write holds at most this many buffers (what one writev call takes in Asio) and
+// stops taking ready chunks beyond this many bytes.
+constexpr std::size_t kMaxWriteBuffers = 64;
+constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 
 struct Incoming {
   Request request;
@@ -418,34 +428,106 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     }
     append_head(out_, response, chunked_ ? Framing::Chunked : Framing::UntilClose, 0,
                 close || !chunked_);
-    if (!co_await write(asio::buffer(out_))) co_return false;
+    co_return co_await write_chunks(*source);
+  }
+
+  // What became of the results added to the pending write.
+  enum class Taken : std::uint8_t { More, End, Failure };
+
+  // Writes the body of `source` after the head in out_. Each write takes what is ready at that
+  // moment (never waiting for more), every chunk still its own chunk. False when the connection
+  // cannot carry another response.
+  asio::awaitable<bool> write_chunks(ChunkSource& source) {
+    pieces_.clear();
+    add_bytes(out_.size());
+    Taken taken = add_ready(source);
     for (;;) {
-      connection_->watchdog.expire_never();
-      ChunkSource::Next next = co_await next_chunk(*source);
-      if (gone_) co_return false;
-      if (!next) {
+      if (!co_await write_pieces()) co_return false;
+      if (taken == Taken::End) co_return chunked_;
+      if (taken == Taken::Failure) {
         log::warn(log::kServer, "Response body failed; closing the connection (error={})",
-                  next.error());
+                  failure_);
         co_return false;
       }
-      if (!next->has_value()) break;
-      const std::string& chunk = **next;
-      if (chunk.empty()) continue;
-      if (!chunked_) {
-        if (!co_await write(asio::buffer(chunk))) co_return false;
-        continue;
-      }
-      // Size line, data and CRLF in one write; `out_` keeps its capacity, so no allocation.
+      connection_->watchdog.expire_never();
+      ChunkSource::Next next = co_await next_chunk(source);
+      if (gone_) co_return false;
       out_.clear();
+      pieces_.clear();
+      taken = add(next);
+      if (taken == Taken::More) taken = add_ready(source);
+    }
+  }
+
+  // Adds the results the source has at hand, as long as the write has room.
+  Taken add_ready(ChunkSource& source) {
+    while (pieces_.size() + 3 <= kMaxWriteBuffers && batch_bytes_ < kWriteBatchBytes) {
+      std::optional<ChunkSource::Next> now = source.ready();
+      if (!now) break;
+      if (const Taken taken = add(*now); taken != Taken::More) return taken;
+    }
+    return Taken::More;
+  }
+
+  Taken add(ChunkSource::Next& next) {
+    if (!next) {
+      failure_ = std::move(next.error());
+      return Taken::Failure;
+    }
+    if (!next->has_value()) {
+      if (chunked_) append_out("0\r\n\r\n");
+      return Taken::End;
+    }
+    std::string& chunk = **next;
+    if (chunk.empty()) return Taken::More;
+    batch_bytes_ += chunk.size();
+    if (chunked_) {
+      const std::size_t before = out_.size();
       append_number(out_, chunk.size(), 16);
       out_ += "\r\n";
-      const std::array<asio::const_buffer, 3> buffers{asio::buffer(out_), asio::buffer(chunk),
-                                                      asio::buffer("\r\n", 2)};
-      if (!co_await write(buffers)) co_return false;
+      add_bytes(out_.size() - before);
     }
-    if (!chunked_) co_return false;
-    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-    co_return co_await write(asio::buffer(kLastChunk));
+    if (chunk.size() <= kCopiedChunkBytes) {
+      append_out(chunk);
+      ChunkBufferPool::of_this_thread().give_back(std::move(chunk));
+    } else {
+      pieces_.push_back(Piece{written_.size(), chunk.size(), true});
+      written_.push_back(std::move(chunk));
+    }
+    if (chunked_) append_out("\r\n");
+    return Taken::More;
+  }
+
+  void append_out(std::string_view bytes) {
+    out_ += bytes;
+    add_bytes(bytes.size());
+  }
+
+  // The last `n` bytes of out_ join the pending write.
+  void add_bytes(std::size_t n) {
+    if (n == 0) return;
+    if (!pieces_.empty() && !pieces_.back().own_buffer) {
+      pieces_.back().size += n;
+    } else {
+      pieces_.push_back(Piece{out_.size() - n, n, false});
+    }
+  }
+
+  // Writes the pending pieces in one gathered write, then gives the buffers of the chunks written
+  // from them back for reuse (only now: the write reads them until it completes).
+  asio::awaitable<bool> write_pieces() {
+    gather_.clear();
+    for (const Piece& piece : pieces_) {
+      gather_.push_back(piece.own_buffer ? asio::buffer(written_[piece.at])
+                                         : asio::buffer(out_.data() + piece.at, piece.size));
+    }
+    batch_bytes_ = 0;
+    const bool written =
+        gather_.empty() || co_await write(std::span<const asio::const_buffer>(gather_));
+    for (std::string& chunk : written_)
+      ChunkBufferPool::of_this_thread().give_back(std::move(chunk));
+    written_.clear();
+    co_return written;
   }
 
   template <typename Buffers>
@@ -488,7 +570,19 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   Event data_event_;  // the reader added bytes or stopped
   Event room_event_;  // the session consumed bytes, needs more, or stopped
   asio::cancellation_signal cancel_;
+  // A pending write: out_ holds the head, chunk framing and copied chunks; written_ the chunks
+  // written from their own buffers; pieces_ lists both in order. All keep their capacity.
+  struct Piece {
+    std::size_t at;  // offset in out_, or index in written_
+    std::size_t size;
+    bool own_buffer;
+  };
   std::string out_;
+  std::vector<std::string> written_;
+  std::vector<Piece> pieces_;
+  std::vector<asio::const_buffer> gather_;
+  std::size_t batch_bytes_ = 0;
+  std::string failure_;                   // why the body source failed
   boost::system::error_code read_error_;  // set once the reader has stopped
   std::size_t discarded_ = 0;
   bool chunked_ = true;

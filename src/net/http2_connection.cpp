@@ -13,7 +13,6 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <optional>
 #include <string>
@@ -22,6 +21,8 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "net/chunk_buffer_pool.hpp"
+#include "net/chunk_queue.hpp"
 #include "net/server_connection.hpp"
 
 namespace vestigar::net::detail {
@@ -99,7 +100,7 @@ struct Stream {
   asio::cancellation_signal cancel;
 
   // The response body waiting to be framed.
-  std::deque<std::string> queue;
+  ChunkQueue queue;
   std::size_t offset = 0;  // consumed bytes of queue.front()
   std::size_t queued = 0;
   bool eof = false;
@@ -366,15 +367,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       if (stream.closed) co_return;
       ChunkSource::Next next = co_await next_chunk(*chunks);
       if (stream.closed || closed_) co_return;
-      if (!next) {
-        log::warn(log::kServer, "Response body failed; resetting the stream (error={})",
-                  next.error());
-        stream.failed = true;
-      } else if (!next->has_value()) {
-        stream.eof = true;
-      } else if (!(*next)->empty()) {
-        stream.queued += (*next)->size();
-        stream.queue.push_back(std::move(**next));
+      // Whatever else is ready joins it, so that the writer frames and sends it all at once.
+      for (bool more = enqueue(stream, next); more && stream.queued < kQueueHighWater;) {
+        std::optional<ChunkSource::Next> now = chunks->ready();
+        if (!now) break;
+        more = enqueue(stream, *now);
       }
       if (stream.deferred) {
         stream.deferred = false;
@@ -383,6 +380,25 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       write_event_.notify();
       if (stream.eof || stream.failed) co_return;
     }
+  }
+
+  // Queues a result of the body source for framing; false once the source is done.
+  static bool enqueue(Stream& stream, ChunkSource::Next& next) {
+    if (!next) {
+      log::warn(log::kServer, "Response body failed; resetting the stream (error={})",
+                next.error());
+      stream.failed = true;
+      return false;
+    }
+    if (!next->has_value()) {
+      stream.eof = true;
+      return false;
+    }
+    if (!(*next)->empty()) {
+      stream.queued += (*next)->size();
+      stream.queue.push_back(std::move(**next));
+    }
+    return true;
   }
 
   // Submits the head and, for a byte body, the body; a streamed body follows through the queue.
@@ -437,7 +453,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       stream.offset += n;
       stream.queued -= n;
       if (stream.offset == front.size()) {
-        stream.queue.pop_front();
+        ChunkBufferPool::of_this_thread().give_back(stream.queue.pop_front());
         stream.offset = 0;
       }
     }

@@ -30,7 +30,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +40,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/chunk_buffer_pool.hpp"
+#include "net/chunk_queue.hpp"
 #include "net/curl_failure.hpp"
 #include "net/curl_idle_sweep.hpp"
 
@@ -104,7 +105,7 @@ struct Transfer {
 
   Completion<HeadResult> head_waiter;
   Completion<ChunkResult> chunk_waiter;
-  std::deque<std::string> chunks;
+  ChunkQueue chunks;  // waiting for the consumer
   std::size_t buffered = 0;
   std::atomic<std::size_t> peak_buffered = 0;
   bool paused = false;    // the write callback returned CURL_WRITEFUNC_PAUSE
@@ -261,8 +262,7 @@ class Engine final : public asio::execution_context::service {
   // has drained the buffer far enough.
   std::optional<ChunkResult> take(Transfer& transfer) {
     if (!transfer.chunks.empty()) {
-      std::string chunk = std::move(transfer.chunks.front());
-      transfer.chunks.pop_front();
+      std::string chunk = transfer.chunks.pop_front();
       transfer.buffered -= chunk.size();
       if (transfer.paused && transfer.buffered <= kResumeBelowBytes && transfer.easy != nullptr) {
         transfer.paused = false;
@@ -809,7 +809,7 @@ class Engine final : public asio::execution_context::service {
     if (transfer.finished) return length;  // cancelled: removed shortly
     if (transfer.chunk_waiter && transfer.chunks.empty()) {
       Completion<ChunkResult> waiter = std::move(transfer.chunk_waiter);
-      waiter(ChunkResult(std::string(bytes, length)));
+      waiter(ChunkResult(ChunkBufferPool::of_this_thread().fill(bytes, length)));
       return length;
     }
     if (transfer.buffered > 0 && transfer.buffered + length > kBodyBufferLimit) {
@@ -817,7 +817,7 @@ class Engine final : public asio::execution_context::service {
       transfer.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    transfer.chunks.emplace_back(bytes, length);
+    transfer.chunks.push_back(ChunkBufferPool::of_this_thread().fill(bytes, length));
     transfer.buffered += length;
     if (transfer.buffered > transfer.peak_buffered.load(std::memory_order_relaxed)) {
       transfer.peak_buffered.store(transfer.buffered, std::memory_order_relaxed);
@@ -1034,6 +1034,16 @@ asio::awaitable<std::expected<std::optional<std::string>, TransferError>> BodySt
   };
   ChunkResult next = co_await wait_for<ChunkResult>(transfer, take_or_wait);
   co_return next;
+}
+
+std::optional<std::optional<std::string>> BodyStream::ready() {
+  if (!impl_) return std::nullopt;
+  Transfer& transfer = *impl_->transfer;
+  if (transfer.engine.stopped() || !transfer.engine.running_here()) return std::nullopt;
+  if (transfer.chunks.empty() && transfer.failure) return std::nullopt;
+  std::optional<ChunkResult> taken = transfer.engine.take(transfer);
+  if (!taken) return std::nullopt;
+  return std::move(**taken);
 }
 
 asio::awaitable<std::expected<std::string, TransferError>> BodyStream::read_all(

@@ -64,6 +64,10 @@ class BodyStream {
   // The next chunk as it arrived, nullopt at the clean end, or the failure. At most a bounded
   // amount is buffered: the transfer pauses until the consumer asks again.
   boost::asio::awaitable<std::expected<std::optional<std::string>, TransferError>> next();
+  // What next() would yield at once, without waiting: a chunk that is here already or the clean
+  // end. Nullopt when next() would wait, and on a failure (next() reports it). Only on the
+  // transfer's own thread; elsewhere always nullopt.
+  std::optional<std::optional<std::string>> ready();
   // The whole remaining body, at most `max_bytes` of it. A longer body fails with "response body
   // exceeds N bytes" (a body failure) as soon as the limit is passed, and the transfer is cut
   // (its connection closed): the rest is never read.

@@ -58,6 +58,11 @@ class ChunkSource {
 
   virtual ~ChunkSource() = default;
   virtual boost::asio::awaitable<Next> next() = 0;
+
+  // What next() would yield if the source has it at hand, without waiting; nullopt when next()
+  // would wait. The server drains this before it writes, so chunks that are ready together go
+  // out in one write, each still its own chunk.
+  virtual std::optional<Next> ready() { return std::nullopt; }
 };
 
 struct Response {

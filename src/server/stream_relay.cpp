@@ -72,9 +72,27 @@ void StreamUsageTracker::record_local_answer() {
   stats_->record_local(local_prompt_tokens_.value_or(local_estimate_));
 }
 
+net::ChunkSource::Next StreamUsageTracker::complete() {
+  finished_ = true;
+  log::info(log::kServer, "{} complete (model={} elapsed={:.1f}s bytes={})", stream_name(), model_,
+            seconds_since(stream_start_), bytes_);
+  if (kind_ == TargetKind::Local) record_local_answer();
+  return std::nullopt;
+}
+
+net::ChunkSource::Next StreamUsageTracker::pass_on(std::string chunk) {
+  bytes_ += chunk.size();
+  scanner_.feed(chunk, [this](std::uint64_t prompt, std::uint64_t completion) {
+    if (kind_ == TargetKind::Local) {
+      local_prompt_tokens_ = prompt;
+    } else {
+      stats_->record_stream_usage(model_, prompt, completion);
+    }
+  });
+  return chunk;
+}
+
 boost::asio::awaitable<net::ChunkSource::Next> StreamUsageTracker::next() {
-  const bool local = kind_ == TargetKind::Local;
-  const std::string_view what = local ? "Local stream" : "Stream";
   while (!finished_) {
     std::expected<std::optional<std::string>, net::TransferError> chunk;
     if (first_chunk_) {
@@ -92,32 +110,35 @@ boost::asio::awaitable<net::ChunkSource::Next> StreamUsageTracker::next() {
       log::error(log::kServer,
                  "{} mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
                  "timeout={}): {}",
-                 what, model_, seconds_since(stream_start_), bytes_, failure.connect,
+                 stream_name(), model_, seconds_since(stream_start_), bytes_, failure.connect,
                  failure.timeout, failure.chain());
       stats_->record_stream_mid_error();
-      if (local) record_local_answer();
+      if (kind_ == TargetKind::Local) record_local_answer();
       co_return std::unexpected(failure.chain());
     }
-    if (!*chunk) {
-      finished_ = true;
-      log::info(log::kServer, "{} complete (model={} elapsed={:.1f}s bytes={})", what, model_,
-                seconds_since(stream_start_), bytes_);
-      if (local) record_local_answer();
-      co_return std::nullopt;
-    }
-    std::string& bytes = **chunk;
-    if (bytes.empty()) continue;
-    bytes_ += bytes.size();
-    scanner_.feed(bytes, [this, local](std::uint64_t prompt, std::uint64_t completion) {
-      if (local) {
-        local_prompt_tokens_ = prompt;
-      } else {
-        stats_->record_stream_usage(model_, prompt, completion);
-      }
-    });
-    co_return std::move(bytes);
+    if (!*chunk) co_return complete();
+    if ((*chunk)->empty()) continue;
+    co_return pass_on(std::move(**chunk));
   }
   co_return std::nullopt;
+}
+
+std::optional<net::ChunkSource::Next> StreamUsageTracker::ready() {
+  while (!finished_) {
+    std::optional<std::string> chunk;
+    if (first_chunk_) {
+      chunk = std::move(first_chunk_);
+      first_chunk_.reset();
+    } else {
+      std::optional<std::optional<std::string>> now = upstream_.ready();
+      if (!now) return std::nullopt;  // waiting, or failed: next() tells which
+      if (!*now) return complete();
+      chunk = std::move(*now);
+    }
+    if (chunk->empty()) continue;
+    return pass_on(std::move(*chunk));
+  }
+  return Next(std::nullopt);
 }
 
 boost::asio::awaitable<error::Result<net::Response>> stream_upstream(

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/http_client.hpp"
 #include "net/http_types.hpp"
@@ -38,11 +39,19 @@ class StreamUsageTracker final : public net::ChunkSource {
                                                    std::uint64_t estimate);
 
   boost::asio::awaitable<Next> next() override;
+  std::optional<Next> ready() override;
 
   std::uint64_t bytes() const noexcept { return bytes_; }
 
  private:
   void record_local_answer();
+  std::string_view stream_name() const noexcept {
+    return kind_ == TargetKind::Local ? "Local stream" : "Stream";
+  }
+  // The clean end: logged, and counted for a local stream.
+  Next complete();
+  // `chunk` counted and handed on.
+  Next pass_on(std::string chunk);
 
   net::BodyStream upstream_;
   std::string model_;

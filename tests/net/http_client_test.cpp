@@ -396,6 +396,75 @@ TEST(HttpClient, StreamsChunksAsTheyArrive) {
   EXPECT_EQ(seen, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n", "data: [DONE]\n\n"}));
 }
 
+TEST(HttpClient, ReadyHandsOutWhatHasArrivedWithoutWaiting) {
+  const std::string head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string want;  // the body's bytes, in order
+    bool fails;
+  };
+  auto gate = std::make_shared<ChunkGate>();
+  const Case cases[] = {
+      {"chunks released one by one, clean end",
+       Reply::chunked({"one", "two", std::string(40000, 'x'), "four"}, gate),
+       "onetwo" + std::string(40000, 'x') + "four", false},
+      {"cut before the final chunk",
+       Reply::raw_bytes(head + "3\r\none\r\n3\r\ntwo\r\n", Reply::End::Close), "onetwo", true},
+  };
+  auto client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.respond_with(c.reply);
+    // One thread, as the server runs its loops: elsewhere ready() hands out nothing.
+    asio::io_context io(1);
+    std::string body;
+    bool ended = false;
+    bool ready_failed = false;
+    bool waited_while_gated = true;
+    std::optional<TransferError> failure;
+    auto task = [&]() -> asio::awaitable<void> {
+      if (c.reply.gate) c.reply.gate->release();
+      auto response = co_await client->post(request_to(server.url("/")));
+      if (!response) co_return ADD_FAILURE() << response.error().chain();
+      if (c.reply.gate) {
+        // Only the first chunk is released: once it is taken, nothing can be ready.
+        auto first = co_await response->body.next();
+        if (!first || !*first) co_return ADD_FAILURE() << "no first chunk";
+        body += **first;
+        waited_while_gated = !response->body.ready().has_value();
+        c.reply.gate->release_all();
+      }
+      // Taken the way the server takes them: what is ready, then a wait.
+      for (;;) {
+        std::optional<std::optional<std::string>> now = response->body.ready();
+        if (!now) {
+          auto next = co_await response->body.next();
+          if (!next) {
+            failure = next.error();
+            // Once failed, ready() still has nothing: the failure is next()'s to report.
+            ready_failed = response->body.ready().has_value();
+            co_return;
+          }
+          now = std::move(*next);
+        }
+        if (!*now) break;
+        body += **now;
+      }
+      // At the end, ready() keeps reporting the end.
+      auto after = response->body.ready();
+      ended = after && !*after;
+    };
+    ASSERT_TRUE(run(io, task()));
+    EXPECT_EQ(body, c.want);
+    EXPECT_EQ(ended, !c.fails);
+    EXPECT_EQ(failure.has_value(), c.fails);
+    EXPECT_FALSE(ready_failed);
+    EXPECT_TRUE(waited_while_gated);
+  }
+}
+
 TEST(HttpClient, SlowConsumerPausesTheTransfer) {
   constexpr std::size_t kTotal = 32 * 1024 * 1024;
   FakeHttpServer server(FakeHttpServer::Options{.send_buffer_bytes = 64 * 1024});

@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/chunk_buffer_pool.hpp"
 #include "support/log_records.hpp"
 #include "support/raw_client.hpp"
 
@@ -694,6 +696,128 @@ TEST_P(ProtocolTest, StreamedBodyReachesTheClientChunkByChunk) {
   EXPECT_EQ(curl_process.out, "chunk-1\nchunk-2\nend\n");
   EXPECT_FALSE(shared->waited_too_long);
   EXPECT_TRUE(shared->dropped.wait_for(10s));
+}
+
+// Every chunk is ready at once, in a buffer from the thread's chunk pool as the client's chunks
+// are, and each is filled only after the one before it was handed over: a buffer given back for
+// reuse before its write completed would be refilled with the next chunk's bytes.
+class BurstSource : public ChunkSource {
+ public:
+  BurstSource(std::vector<std::size_t> sizes, bool fails)
+      : sizes_(std::move(sizes)), fails_(fails) {}
+
+  static std::string chunk_bytes(std::size_t index, std::size_t size) {
+    return std::string(size, static_cast<char>('a' + index % 26));
+  }
+
+  asio::awaitable<Next> next() override { co_return produce(); }
+  std::optional<Next> ready() override { return produce(); }
+
+ private:
+  Next produce() {
+    if (index_ == sizes_.size()) {
+      if (fails_) return std::unexpected(std::string("source failed"));
+      return std::nullopt;
+    }
+    const std::string bytes = chunk_bytes(index_, sizes_[index_]);
+    ++index_;
+    return ChunkBufferPool::of_this_thread().fill(bytes.data(), bytes.size());
+  }
+
+  std::vector<std::size_t> sizes_;
+  bool fails_;
+  std::size_t index_ = 0;
+};
+
+// The chunks of an HTTP/1.1 chunked body exactly as framed, and whether the final chunk came
+// (with nothing after it).
+struct ChunkFrames {
+  std::vector<std::string> chunks;
+  bool final_chunk = false;
+  bool well_formed = true;
+};
+
+ChunkFrames parse_chunk_frames(std::string_view body) {
+  ChunkFrames frames;
+  while (!body.empty()) {
+    const std::size_t line_end = body.find("\r\n");
+    std::size_t size = 0;
+    const auto [end, error] = std::from_chars(body.data(), body.data() + line_end, size, 16);
+    if (line_end == std::string_view::npos || error != std::errc() ||
+        end != body.data() + line_end) {
+      frames.well_formed = false;
+      return frames;
+    }
+    body.remove_prefix(line_end + 2);
+    if (size == 0) {
+      frames.final_chunk = body == "\r\n";
+      frames.well_formed = frames.final_chunk;
+      return frames;
+    }
+    if (body.size() < size + 2 || body.substr(size, 2) != "\r\n") {
+      frames.well_formed = false;
+      return frames;
+    }
+    frames.chunks.emplace_back(body.substr(0, size));
+    body.remove_prefix(size + 2);
+  }
+  return frames;
+}
+
+TEST_P(ProtocolTest, ChunksReadyTogetherKeepTheirBytesAndEachStaysAChunk) {
+  // Small chunks are copied next to their framing, large ones written from their own buffers; a
+  // write holds a bounded number of buffers and bytes, so this burst takes several writes.
+  std::vector<std::size_t> sizes = {5, 0, 2000, 1, 1024, 1025, 70000, 3};
+  for (int i = 0; i < 100; ++i) sizes.push_back(i % 3 == 0 ? 1500 : 37);
+  std::vector<std::string> want;
+  std::string want_body;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] == 0) continue;  // an empty chunk is no chunk
+    want.push_back(BurstSource::chunk_bytes(i, sizes[i]));
+    want_body += want.back();
+  }
+  start([&sizes](Request request) -> asio::awaitable<Response> {
+    co_return Response{.status = 200,
+                       .headers = {{"content-type", "text/event-stream"}},
+                       .body = std::make_unique<BurstSource>(sizes, request.path == "/fails")};
+  });
+  const struct {
+    const char* name;
+    const char* path;
+    bool fails;
+  } cases[] = {{"clean end", "/burst", false}, {"source fails after its chunks", "/fails", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (GetParam() == Protocol::Http1) {
+      RawClient client(port_);
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send_all("GET " + std::string(c.path) +
+                                  " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+      std::string received;
+      ASSERT_TRUE(client.read_to_close(received));
+      const std::size_t head_end = received.find("\r\n\r\n");
+      ASSERT_NE(head_end, std::string::npos) << received.substr(0, 200);
+      EXPECT_NE(received.substr(0, head_end).find("Transfer-Encoding: chunked"), std::string::npos);
+      const ChunkFrames frames =
+          parse_chunk_frames(std::string_view(received).substr(head_end + 4));
+      // A failed source ends the connection without the final chunk.
+      EXPECT_TRUE(frames.well_formed);
+      EXPECT_EQ(frames.final_chunk, !c.fails);
+      ASSERT_EQ(frames.chunks.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(frames.chunks[i], want[i]) << "chunk " << i;
+      }
+    } else {
+      Process curl_process(curl({"-o", "-", url(c.path)}));
+      const int exit_code = curl_process.finish();
+      if (c.fails) {
+        EXPECT_EQ(exit_code, 92) << curl_process.err;  // the stream was reset
+      } else {
+        EXPECT_EQ(exit_code, 0) << curl_process.err;
+        EXPECT_TRUE(curl_process.out == want_body) << "body differs";
+      }
+    }
+  }
 }
 
 TEST_P(ProtocolTest, FailedSourceAbortsTheResponse) {
