@@ -1255,7 +1255,7 @@ TEST_F(LoggedServerTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
   close(fillers.back());
   fillers.pop_back();
   RawClient client(port_);
-  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.connected()) << std::strerror(client.error());
   ASSERT_TRUE(client.send_all("GET /waited HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(logs_.wait_for_message("Accepting a connection failed", 10s));
 

@@ -29,11 +29,20 @@ class RawClient {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!connected_) error_ = errno;
   }
-  ~RawClient() { close(fd_); }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
 
   bool connected() const { return connected_; }
+  // Why the socket could not be made or connected (errno), 0 when connected.
+  int error() const { return error_; }
   int fd() const { return fd_; }
 
   bool send_all(std::string_view data) {
@@ -82,6 +91,7 @@ class RawClient {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  int error_ = 0;
 };
 
 }  // namespace vestigar::testing
