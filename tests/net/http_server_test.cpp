@@ -776,7 +776,9 @@ TEST_P(ProtocolTest, ChunksReadyTogetherKeepTheirBytesAndEachStaysAChunk) {
     want.push_back(BurstSource::chunk_bytes(i, sizes[i]));
     want_body += want.back();
   }
-  start([&sizes](Request request) -> asio::awaitable<Response> {
+  // The handler keeps its own copy: the test learns that an answer is done only through a
+  // socket, which orders nothing between the server's threads and this one.
+  start([sizes](Request request) -> asio::awaitable<Response> {
     co_return Response{.status = 200,
                        .headers = {{"content-type", "text/event-stream"}},
                        .body = std::make_unique<BurstSource>(sizes, request.path == "/fails")};
