@@ -646,49 +646,37 @@ class Engine final : public asio::execution_context::service {
   // Waits for what libcurl wants of the socket and is not waited for yet.
   void arm(curl_socket_t fd, const std::shared_ptr<Socket>& socket) {
     if (socket->released) return;
-    if ((socket->wanted & CURL_POLL_IN) != 0 && !socket->reading) {
-      if (socket->ready_in) {
-        // Readiness seen while libcurl was not asking: edge-triggered, it would not come again.
-        socket->ready_in = false;
-        asio::post(executor_, [this, fd, socket] { event(fd, CURL_CSELECT_IN, socket); });
-      } else {
-        socket->reading = true;
-        socket->descriptor.async_wait(
-            asio::posix::descriptor_base::wait_read,
-            asio::bind_executor(executor_, [this, fd, socket, generation = socket->generation](
-                                               boost::system::error_code error) {
-              if (generation != socket->generation || socket->released) return;
-              socket->reading = false;
-              if (error == asio::error::operation_aborted) return;
-              if ((socket->wanted & CURL_POLL_IN) == 0) {
-                socket->ready_in = true;
-                return;
-              }
-              event(fd, error ? CURL_CSELECT_ERR : CURL_CSELECT_IN, socket);
-            }));
-      }
+    arm_direction(fd, socket, asio::posix::descriptor_base::wait_read, CURL_POLL_IN,
+                  CURL_CSELECT_IN, &Socket::reading, &Socket::ready_in);
+    arm_direction(fd, socket, asio::posix::descriptor_base::wait_write, CURL_POLL_OUT,
+                  CURL_CSELECT_OUT, &Socket::writing, &Socket::ready_out);
+  }
+
+  // One direction of arm(): `waiting` marks a pending wait, `ready` readiness seen while libcurl
+  // was not asking (edge-triggered, it would not come again).
+  void arm_direction(curl_socket_t fd, const std::shared_ptr<Socket>& socket,
+                     asio::posix::descriptor_base::wait_type wait, int poll_bit, int select_bit,
+                     bool Socket::*waiting, bool Socket::*ready) {
+    if ((socket->wanted & poll_bit) == 0 || (*socket).*waiting) return;
+    if ((*socket).*ready) {
+      (*socket).*ready = false;
+      asio::post(executor_, [this, fd, socket, select_bit] { event(fd, select_bit, socket); });
+      return;
     }
-    if ((socket->wanted & CURL_POLL_OUT) != 0 && !socket->writing) {
-      if (socket->ready_out) {
-        socket->ready_out = false;
-        asio::post(executor_, [this, fd, socket] { event(fd, CURL_CSELECT_OUT, socket); });
-      } else {
-        socket->writing = true;
-        socket->descriptor.async_wait(
-            asio::posix::descriptor_base::wait_write,
-            asio::bind_executor(executor_, [this, fd, socket, generation = socket->generation](
-                                               boost::system::error_code error) {
-              if (generation != socket->generation || socket->released) return;
-              socket->writing = false;
-              if (error == asio::error::operation_aborted) return;
-              if ((socket->wanted & CURL_POLL_OUT) == 0) {
-                socket->ready_out = true;
-                return;
-              }
-              event(fd, error ? CURL_CSELECT_ERR : CURL_CSELECT_OUT, socket);
-            }));
-      }
-    }
+    (*socket).*waiting = true;
+    socket->descriptor.async_wait(
+        wait, asio::bind_executor(
+                  executor_, [this, fd, socket, poll_bit, select_bit, waiting, ready,
+                              generation = socket->generation](boost::system::error_code error) {
+                    if (generation != socket->generation || socket->released) return;
+                    (*socket).*waiting = false;
+                    if (error == asio::error::operation_aborted) return;
+                    if ((socket->wanted & poll_bit) == 0) {
+                      (*socket).*ready = true;
+                      return;
+                    }
+                    event(fd, error ? CURL_CSELECT_ERR : select_bit, socket);
+                  }));
   }
 
   void event(curl_socket_t fd, int bits, const std::shared_ptr<Socket>& socket) {
