@@ -22,20 +22,7 @@ for tool in wrk h2load nginx curl python3; do
 done
 [[ -x $binary ]] || { echo "missing Release binary: $binary" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+source "$root/bench/lib.sh"
 
 # Bounded wait until a server answers GET /health.
 wait_ready() {
@@ -53,27 +40,27 @@ vestigar_port=$(free_port)
 nginx_port=$(free_port)
 nginx_h2_port=$(free_port)
 
-cat >"$work/vestigar.yaml" <<EOF
+cat >"$tmp/vestigar.yaml" <<EOF
 server:
   bind: "127.0.0.1:$vestigar_port"
 EOF
-"$binary" -c "$work/vestigar.yaml" -l warn >"$work/vestigar.log" 2>&1 &
+"$binary" -c "$tmp/vestigar.yaml" -l warn >"$tmp/vestigar.log" 2>&1 &
 pids+=($!)
 
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<EOF
+mkdir -p "$tmp/nginx"
+cat >"$tmp/nginx/nginx.conf" <<EOF
 worker_processes $nginx_workers;
 daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
   keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$nginx_port;
@@ -87,7 +74,7 @@ http {
   }
 }
 EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout.log" 2>&1 &
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" >"$tmp/nginx/stdout.log" 2>&1 &
 pids+=($!)
 
 vestigar_url="http://127.0.0.1:$vestigar_port/health"

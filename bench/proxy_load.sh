@@ -29,38 +29,7 @@ done
 [[ -x $vestigar_bin && -x $fake_bin ]] || { echo "build vestigar and vestigar_fake_upstream in $build" >&2; exit 1; }
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# Waits for the first line "PORT n" of a file.
-read_port() {
-  local file=$1
-  for _ in $(seq 1 100); do
-    if [[ -s $file ]] && grep -q '^PORT ' "$file"; then awk '/^PORT /{print $2; exit}' "$file"; return; fi
-    sleep 0.05
-  done
-  echo "no port in $file" >&2; exit 1
-}
-# The TCP port a process listens on (it bound port 0).
-listening_port() {
-  local pid=$1
-  for _ in $(seq 1 100); do
-    local port
-    port=$(ss -ltnpH 2>/dev/null | awk -v p="pid=$pid," '$0 ~ p {split($4, a, ":"); print a[length(a)]; exit}')
-    if [[ -n $port ]]; then echo "$port"; return; fi
-    sleep 0.05
-  done
-  echo "process $pid does not listen" >&2; exit 1
-}
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source "$root/bench/lib.sh"
 # Peak resident set (KiB) of a process and its children since the last reset_peak.
 peak_rss() {
   local total=0 pid

@@ -25,31 +25,7 @@ for tool in valgrind callgrind_control strace h2load ss; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-read_port() {
-  for _ in $(seq 1 200); do
-    if [[ -s $1 ]] && grep -q '^PORT ' "$1"; then awk '/^PORT /{print $2; exit}' "$1"; return; fi
-    sleep 0.05
-  done
-  echo "no port in $1" >&2; exit 1
-}
-listening_port() {
-  for _ in $(seq 1 600); do
-    local port
-    port=$(ss -ltnpH 2>/dev/null | awk -v p="pid=$1," '$0 ~ p {split($4, a, ":"); print a[length(a)]; exit}')
-    if [[ -n $port ]]; then echo "$port"; return; fi
-    sleep 0.1
-  done
-  echo "process $1 does not listen" >&2; exit 1
-}
+source "$root/bench/lib.sh"
 
 "$fake_bin" --port 0 --chunks 100 >"$tmp/upstream.out" 2>&1 &
 pids+=($!)
