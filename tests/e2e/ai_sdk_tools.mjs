@@ -7,30 +7,16 @@ import { writeFileSync } from 'node:fs';
 import { createOpenAI } from '@ai-sdk/openai';
 import { createOpenAICompatible } from '@ai-sdk/openai-compatible';
 import { generateText, jsonSchema, stepCountIs, streamText, tool } from 'ai';
+import { check, recordingFetch, scriptArguments } from './script_support.mjs';
 
-const [baseURL, sentFile] = process.argv.slice(2);
-if (!baseURL || !sentFile) {
-  console.error('usage: node ai_sdk_tools.mjs BASE_URL SENT_FILE');
-  process.exit(2);
-}
-
-function check(condition, what, got) {
-  if (!condition) {
-    console.error(`FAIL: ${what}: ${JSON.stringify(got)}`);
-    process.exit(1);
-  }
-}
+const [baseURL, sentFile] = scriptArguments('ai_sdk_tools.mjs', 'BASE_URL', 'SENT_FILE');
 
 const sent = [];
-const recordingFetch = (url, init) => {
-  sent.push(JSON.parse(init.body));
-  return fetch(url, init);
-};
 
 const models = [
-  ['openai', createOpenAI({ apiKey: 'sk-e2e-key', baseURL, fetch: recordingFetch }).chat('e2e-model')],
+  ['openai', createOpenAI({ apiKey: 'sk-e2e-key', baseURL, fetch: recordingFetch(sent) }).chat('e2e-model')],
   ['openai-compatible',
-   createOpenAICompatible({ name: 'vestigar', apiKey: 'sk-e2e-key', baseURL, fetch: recordingFetch })(
+   createOpenAICompatible({ name: 'vestigar', apiKey: 'sk-e2e-key', baseURL, fetch: recordingFetch(sent) })(
        'e2e-model')],
 ];
 

@@ -2,19 +2,9 @@
 // checks what the SDK hands back. Usage: node openai_sdk_check.mjs BASE_URL
 // The test driver programs the fake upstream with the answers expected here.
 import OpenAI from 'openai';
+import { check, scriptArguments } from './script_support.mjs';
 
-const baseURL = process.argv[2];
-if (!baseURL) {
-  console.error('usage: node openai_sdk_check.mjs BASE_URL');
-  process.exit(2);
-}
-
-function check(condition, what, got) {
-  if (!condition) {
-    console.error(`FAIL: ${what}: ${JSON.stringify(got)}`);
-    process.exit(1);
-  }
-}
+const [baseURL] = scriptArguments('openai_sdk_check.mjs', 'BASE_URL');
 
 const client = new OpenAI({ apiKey: 'sk-e2e-key', baseURL, maxRetries: 0, timeout: 20000 });
 const messages = [

@@ -5,32 +5,18 @@
 // Usage: node openai_sdk_tools.mjs BASE_URL SENT_FILE
 import { writeFileSync } from 'node:fs';
 import OpenAI from 'openai';
+import { check, recordingFetch, scriptArguments } from './script_support.mjs';
 
-const [baseURL, sentFile] = process.argv.slice(2);
-if (!baseURL || !sentFile) {
-  console.error('usage: node openai_sdk_tools.mjs BASE_URL SENT_FILE');
-  process.exit(2);
-}
-
-function check(condition, what, got) {
-  if (!condition) {
-    console.error(`FAIL: ${what}: ${JSON.stringify(got)}`);
-    process.exit(1);
-  }
-}
+const [baseURL, sentFile] = scriptArguments('openai_sdk_tools.mjs', 'BASE_URL', 'SENT_FILE');
 
 const sent = [];
-const recordingFetch = (url, init) => {
-  sent.push(JSON.parse(init.body));
-  return fetch(url, init);
-};
 
 // The SDK's default retry policy: how often it tries is part of what is checked.
 const client = new OpenAI({
   apiKey: 'sk-e2e-key',
   baseURL,
   timeout: 20000,
-  fetch: recordingFetch,
+  fetch: recordingFetch(sent),
   defaultHeaders: { 'OpenAI-Organization': 'org-e2e', 'x-session-affinity': 'session-7' },
 });
 
