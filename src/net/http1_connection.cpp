@@ -2,6 +2,7 @@
 // responses are written by hand (a head, then the bytes or the chunks). Requests are answered one
 // at a time in order, so pipelined requests wait in the read buffer.
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -234,8 +235,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       // After a short read the socket is most likely empty: wait before reading instead of
       // learning that from a failed read. The wait re-arms the edge-triggered registration, which
       // reports bytes that came in meanwhile.
+      // A body of known length goes straight into the request's string, as much as has come.
+      const bool into_body = body_wanted_ > 0;
+      const std::size_t asked = into_body ? body_wanted_ - body_.size() : kReadSize;
       std::size_t n = 0;
-      if (!drained) n = socket_.read_some(buffer_.prepare(kReadSize), error);
+      if (!drained) n = into_body ? read_into_body(error) : read_into_buffer(error);
       if (drained || error == asio::error::would_block || error == asio::error::try_again) {
         drained = false;
         auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read,
@@ -244,8 +248,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         continue;
       }
       if (error) break;
-      drained = n < kReadSize;
-      buffer_.commit(n);
+      drained = n < asked;
+      if (into_body && body_.size() == body_wanted_) body_wanted_ = 0;
       // The parser's need is met: reading on stays within the read-ahead limit, so a large body
       // is parsed as it comes instead of being gathered whole in the buffer first.
       need_more_ = false;
@@ -262,6 +266,23 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       cancel_.emit(asio::cancellation_type::terminal);
     }
     data_event_.notify();
+  }
+
+  std::size_t read_into_buffer(boost::system::error_code& error) {
+    const std::size_t n = socket_.read_some(buffer_.prepare(kReadSize), error);
+    buffer_.commit(n);
+    return n;
+  }
+
+  // Reads no further than the body's end: what follows belongs to the next request.
+  std::size_t read_into_body(boost::system::error_code& error) {
+    std::size_t n = 0;
+    const std::size_t had = body_.size();
+    body_.resize_and_overwrite(body_wanted_, [&](char* data, std::size_t) {
+      n = socket_.read_some(asio::buffer(data + had, body_wanted_ - had), error);
+      return had + n;
+    });
+    return n;
   }
 
   void stop_reading() {
@@ -306,6 +327,27 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       }
       co_return read_error_ ? read_error_ : asio::error::eof;
     }
+  }
+
+  // Reads a body of `length` bytes into body_: the bytes already buffered are moved over, the
+  // rest is read into it directly, so a large body is copied once and the buffer stays small.
+  // Returns the read's error when the bytes stopped before the end.
+  asio::awaitable<boost::system::error_code> read_body(std::size_t length) {
+    body_.clear();
+    body_.reserve(length + kBodySpare);
+    const std::size_t buffered = std::min(buffer_.size(), length);
+    body_.append(static_cast<const char*>(buffer_.data().data()), buffered);
+    consumed(buffered);
+    if (body_.size() < length) body_wanted_ = length;
+    while (body_wanted_ > 0 && !read_error_) {
+      need_more_ = true;
+      room_event_.notify();
+      co_await data_event_.wait();
+    }
+    need_more_ = false;
+    body_wanted_ = 0;
+    if (body_.size() == length) co_return boost::system::error_code();
+    co_return read_error_ == asio::error::eof ? http::error::partial_message : read_error_;
   }
 
   asio::awaitable<ReadResult> read_request(bool first) {
@@ -367,7 +409,6 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       request.body_status = Request::BodyStatus::TooLarge;
       incoming.body_read = false;
     } else if (!parser.is_done()) {
-      if (const auto length = parser.content_length()) head.body().reserve(*length + kBodySpare);
       const std::string* expect = request.header("expect");
       if (expect != nullptr && beast::iequals(*expect, "100-continue") && incoming.version >= 11) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -389,9 +430,17 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         }
       }
       connection_->watchdog.expire_after(limits_.idle_timeout);
-      parser.eager(true);
-      const boost::system::error_code body_error =
-          co_await parse(parser, [&parser] { return parser.is_done(); });
+      boost::system::error_code body_error;
+      const auto length = parser.content_length();
+      if (length && !parser.chunked() && head.body().empty() &&
+          parser.content_length_remaining() == length) {
+        body_error = co_await read_body(static_cast<std::size_t>(*length));
+        head.body() = std::move(body_);
+      } else {
+        if (length) head.body().reserve(*length + kBodySpare);
+        parser.eager(true);
+        body_error = co_await parse(parser, [&parser] { return parser.is_done(); });
+      }
       if (body_error == http::error::body_limit) {
         request.body_status = Request::BodyStatus::TooLarge;
         incoming.body_read = false;
@@ -582,7 +631,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   std::vector<Piece> pieces_;
   std::vector<asio::const_buffer> gather_;
   std::size_t batch_bytes_ = 0;
-  std::string failure_;                   // why the body source failed
+  std::string failure_;  // why the body source failed
+  // A body being read straight from the socket: the reader fills body_ up to body_wanted_ bytes
+  // (0: the reader fills the buffer).
+  std::string body_;
+  std::size_t body_wanted_ = 0;
   boost::system::error_code read_error_;  // set once the reader has stopped
   std::size_t discarded_ = 0;
   bool chunked_ = true;

@@ -1015,6 +1015,8 @@ TEST_F(ServerTest, SilentAndStalledClientsAreDisconnected) {
       {"idle after many requests", repeated("GET / HTTP/1.1\r\nHost: a\r\n\r\n", 50)},
       {"half a head after many requests",
        repeated("GET / HTTP/1.1\r\nHost: a\r\n\r\n", 50) + "GET / HTTP/1.1\r\nHost: a\r\n"},
+      // A body of declared length is read apart from the heads; its stall must still count.
+      {"half a body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nabc"},
       {"HTTP/2 preface, then nothing", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
       {"half a preface", "PRI * HTTP/2.0\r\n"},
   };
