@@ -228,14 +228,17 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     socket_.non_blocking(true, error);
     bool drained = false;  // the last read took less than it asked for
     while (!error) {
-      while (!stopped_ && !need_more_ && !discarding_ && buffer_.size() >= kMaxReadAhead) {
+      // While a request is read, the session looks at each read before the next: a head it parses
+      // may announce a body that is better read straight into the request.
+      while (!stopped_ && !need_more_ && !discarding_ &&
+             (buffer_.size() >= kMaxReadAhead || (unseen_ && !answering_))) {
         co_await room_event_.wait();
       }
       if (stopped_) co_return;
+      // A body of known length goes straight into the request's string, as much as has come.
       // After a short read the socket is most likely empty: wait before reading instead of
       // learning that from a failed read. The wait re-arms the edge-triggered registration, which
       // reports bytes that came in meanwhile.
-      // A body of known length goes straight into the request's string, as much as has come.
       const bool into_body = body_wanted_ > 0;
       const std::size_t asked = into_body ? body_wanted_ - body_.size() : kReadSize;
       std::size_t n = 0;
@@ -271,6 +274,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   std::size_t read_into_buffer(boost::system::error_code& error) {
     const std::size_t n = socket_.read_some(buffer_.prepare(kReadSize), error);
     buffer_.commit(n);
+    unseen_ = n > 0;
     return n;
   }
 
@@ -292,6 +296,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   void consumed(std::size_t n) {
     buffer_.consume(n);
+    unseen_ = false;
     room_event_.notify();
   }
 
@@ -299,6 +304,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   asio::awaitable<bool> more_data() {
     const std::size_t before = buffer_.size();
     need_more_ = true;
+    unseen_ = false;
     room_event_.notify();
     while (buffer_.size() == before && !read_error_) co_await data_event_.wait();
     need_more_ = false;
@@ -642,6 +648,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   bool answering_ = false;   // a handler or its response is in progress
   bool gone_ = false;        // the client went away while it was answered
   bool need_more_ = false;   // the parser waits for bytes beyond the read-ahead limit
+  bool unseen_ = false;      // the last read into the buffer is not parsed yet
   bool discarding_ = false;  // closing: bytes read are dropped
   bool stopped_ = false;
 };
