@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,9 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kReadSize = 16 * 1024;
+// Large enough that a 200 KiB request body comes in a few reads; its pages are touched only as far
+// as reads fill them.
+constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Streams a client may have open at once; further ones are refused (RST_STREAM REFUSED_STREAM)
 // and the connection goes on.
@@ -42,6 +45,12 @@ constexpr std::uint32_t kMaxConcurrentStreams = 100;
 constexpr std::uint32_t kStreamCeiling = 10 * kMaxConcurrentStreams;
 // A streamed body asks its source for more only while less than this waits to be framed.
 constexpr std::size_t kQueueHighWater = 64 * 1024;
+// Flow control does not bound what the server holds (each body is gathered whole and bounded by
+// the body limit), so the windows only pace the client. The connection's window is opened wide
+// once, and a stream that declares its length gets room for all of it with its head: the client
+// sends a large body without waiting for window updates, and none are sent while it does. The
+// defaults stay in the SETTINGS frame (see start_session).
+constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 
 bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
@@ -91,6 +100,7 @@ struct Stream {
   Request request;
   std::string authority;
   std::size_t header_bytes = 0;
+  std::optional<std::size_t> declared_length;  // a content-length within the body limit
   bool headers_too_large = false;
   bool dispatched = false;
   bool head_only = false;  // a HEAD request: the answer has no body
@@ -148,16 +158,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         co_return;
       }
     }
-    std::vector<std::uint8_t> buffer(kReadSize);
+    const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReadSize]);
     while (!closed_) {
       update_deadline();
-      auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer),
+      auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer.get(), kReadSize),
                                                          asio::as_tuple(asio::use_awaitable));
       if (error) {
         log_close(error);
         break;
       }
-      if (!receive(buffer.data(), n)) break;
+      if (!receive(buffer.get(), n)) break;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     }
     finish();
@@ -195,6 +205,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     // announced other settings, such as windows or a header list size ("Error in the HTTP2
     // framing layer"). The header limit is enforced on receipt instead.
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    // A WINDOW_UPDATE, sent with the SETTINGS frame.
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     return true;
   }
 
@@ -530,14 +542,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       return 0;
     }
     request.headers.push_back(Header{std::string(name), std::string(value)});
-    // A declared length sets the body aside once instead of growing it frame by frame; nghttp2
-    // holds the stream to the length it declares.
+    // A declared length sets the body aside once, with kBodySpare bytes past it, instead of
+    // growing it frame by frame; nghttp2 holds the stream to the length it declares.
     if (name == "content-length") {
       std::size_t length = 0;
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
       if (error == std::errc() && end == value.data() + value.size() &&
           length <= limits_.max_body_bytes) {
-        request.body.reserve(length);
+        request.body.reserve(length + kBodySpare);
+        stream->declared_length = length;
       }
     }
     return 0;
@@ -553,20 +566,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       dispatch(stream);
       return 0;
     }
-    if (body.empty()) reserve_declared(stream->request);
     body.append(reinterpret_cast<const char*>(data), len);
     return 0;
-  }
-
-  // Room for the whole body and kBodySpare more, when the client declared a length within limits.
-  void reserve_declared(Request& request) const {
-    const std::string* declared = request.header("content-length");
-    if (declared == nullptr) return;
-    std::size_t length = 0;
-    const auto [end, error] =
-        std::from_chars(declared->data(), declared->data() + declared->size(), length);
-    if (error != std::errc() || end != declared->data() + declared->size()) return;
-    if (length <= limits_.max_body_bytes) request.body.reserve(length + kBodySpare);
   }
 
   int frame_received(const nghttp2_frame& frame) {
@@ -575,8 +576,22 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (stream == nullptr || stream->dispatched) return 0;
     if (stream->headers_too_large || (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       dispatch(stream);
+    } else if (frame.hd.type == NGHTTP2_HEADERS) {
+      open_window(*stream);
     }
     return 0;
+  }
+
+  // Room for a declared body beyond the default window. Twice its length: nghttp2 sends a window
+  // update once half the window is used, and none for the frame that ends the stream.
+  void open_window(const Stream& stream) {
+    constexpr std::size_t kMaxWindow = (std::size_t{1} << 31) - 1;
+    if (!stream.declared_length || *stream.declared_length <= NGHTTP2_INITIAL_WINDOW_SIZE / 2) {
+      return;
+    }
+    const std::size_t window = std::min(2 * *stream.declared_length, kMaxWindow);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, stream.id,
+                                          static_cast<std::int32_t>(window));
   }
 
   int stream_closed(std::int32_t stream_id) {

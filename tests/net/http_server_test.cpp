@@ -239,7 +239,9 @@ class H2Client {
         });
     nghttp2_session_callbacks_set_on_frame_recv_callback(
         callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
-          if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway = true;
+          auto& self = *static_cast<H2Client*>(user);
+          if (frame->hd.type == NGHTTP2_GOAWAY) self.goaway = true;
+          if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) ++self.window_updates[frame->hd.stream_id];
           return 0;
         });
     nghttp2_session_client_new(&session_, callbacks, this);
@@ -257,6 +259,53 @@ class H2Client {
     const nghttp2_nv nva[] = {nv(":method", method), nv(":path", path), nv(":scheme", scheme),
                               nv(":authority", authority)};
     return nghttp2_submit_request(session_, nullptr, nva, std::size(nva), nullptr, nullptr);
+  }
+
+  // Opens a POST whose body, of `length` bytes, follows with send_body.
+  std::int32_t post_head(const std::string& path, std::size_t length) {
+    const std::string method = "POST";
+    const std::string scheme = "http";
+    const std::string authority = "127.0.0.1";
+    const std::string declared = std::to_string(length);
+    const nghttp2_nv nva[] = {nv(":method", method), nv(":path", path), nv(":scheme", scheme),
+                              nv(":authority", authority), nv("content-length", declared)};
+    return nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva, std::size(nva),
+                                  nullptr);
+  }
+
+  // Queues the whole body of stream `id`, which it ends; frames go out as the windows allow.
+  bool send_body(std::int32_t id, std::string bytes) {
+    upload_ = std::move(bytes);
+    uploaded_ = 0;
+    nghttp2_data_provider provider{};
+    provider.source.ptr = this;
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                                std::size_t length, std::uint32_t* flags,
+                                nghttp2_data_source* source, void*) -> ssize_t {
+      auto& self = *static_cast<H2Client*>(source->ptr);
+      const std::size_t n = std::min(length, self.upload_.size() - self.uploaded_);
+      std::memcpy(buf, self.upload_.data() + self.uploaded_, n);
+      self.uploaded_ += n;
+      if (self.uploaded_ == self.upload_.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    return nghttp2_submit_data(session_, NGHTTP2_FLAG_END_STREAM, id, &provider) == 0;
+  }
+
+  // What the client may still send on stream `id` (0: on the connection).
+  std::int32_t send_window(std::int32_t id) const {
+    return id == 0 ? nghttp2_session_get_remote_window_size(session_)
+                   : nghttp2_session_get_stream_remote_window_size(session_, id);
+  }
+
+  // Sends what is queued, then takes in what one read brings; false on a failure or the limit.
+  bool exchange_once() {
+    if (!flush()) return false;
+    char buffer[16384];
+    const ssize_t n = socket_.receive(buffer, sizeof buffer);
+    return n > 0 &&
+           nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buffer),
+                                    static_cast<std::size_t>(n)) >= 0;
   }
 
   // Sends the client preface and reads the server's first frame, its SETTINGS, which the session
@@ -319,6 +368,7 @@ class H2Client {
   std::map<std::int32_t, std::string> body;
   std::map<std::int32_t, std::uint32_t> closed;  // stream id -> error code
   bool goaway = false;                           // the server ended the connection
+  std::map<std::int32_t, int> window_updates;    // received, by stream id (0: the connection)
 
  private:
   static nghttp2_nv nv(const char* name, const std::string& value) {
@@ -328,6 +378,8 @@ class H2Client {
   }
 
   RawClient socket_;
+  std::string upload_;
+  std::size_t uploaded_ = 0;
   nghttp2_session* session_ = nullptr;
 };
 
@@ -1057,6 +1109,33 @@ TEST_F(ServerTest, Http2StreamResetCancelsOnlyItsHandler) {
   EXPECT_EQ(client.body[next], "ok /next");
   EXPECT_EQ(client.closed[next], 0u);
   EXPECT_EQ(client.status.count(waiting), 0u) << "the reset stream got no answer";
+}
+
+// A client that declares its body's length may send all of it at once: the windows are opened
+// for it with the head, and no window update is needed while it uploads.
+TEST_F(ServerTest, Http2DeclaredBodyIsSentWithoutWaitingForWindows) {
+  start([](Request request) -> asio::awaitable<Response> {
+    const bool whole = request.body == std::string(request.body.size(), 'b');
+    co_return text_response(200, std::to_string(request.body.size()) + (whole ? " whole" : ""));
+  });
+  H2Client client(port_);
+  ASSERT_TRUE(client.connected());
+  for (const std::size_t size :
+       {std::size_t{1000}, std::size_t{200 * 1024}, std::size_t{1 << 20}, std::size_t{2 << 20}}) {
+    SCOPED_TRACE(size);
+    const std::int32_t id = client.post_head("/upload", size);
+    ASSERT_GT(id, 0);
+    const auto room = static_cast<std::int32_t>(size);
+    while (client.send_window(id) < room || client.send_window(0) < room) {
+      ASSERT_TRUE(client.exchange_once()) << "the windows stayed shut";
+    }
+    const auto updates = client.window_updates;
+    ASSERT_TRUE(client.send_body(id, std::string(size, 'b')));
+    ASSERT_TRUE(client.run_until_closed(id));
+    EXPECT_EQ(client.status[id], 200);
+    EXPECT_EQ(client.body[id], std::to_string(size) + " whole");
+    EXPECT_EQ(client.window_updates, updates) << "windows were updated during the upload";
+  }
 }
 
 TEST_F(ServerTest, MalformedRequestGets400AndClose) {
