@@ -1652,6 +1652,8 @@ std::expected<ChatCompletionResponse, ReadError> read_response(std::string_view 
   return detail::read_response_exact(json);
 }
 
+void release_reader_buffers() noexcept { detail::release_fast_reader_buffers(); }
+
 // Every text written here is valid UTF-8, which append_json_string requires: texts of a request
 // come from read_request, whose parser rejects invalid UTF-8 and lone surrogates, or from this
 // system's own literals and from transformations that cut text only at character boundaries.

@@ -36,6 +36,9 @@ std::expected<ChatCompletionRequest, ReadError> read_request(std::string_view js
 std::expected<ChatCompletionRequest, ReadError> read_request(std::string_view json,
                                                              std::size_t capacity);
 std::expected<ChatCompletionResponse, ReadError> read_response(std::string_view json);
+// Frees the buffers the readers keep on the calling thread, sized for the largest document it
+// read; the next read allocates them again.
+void release_reader_buffers() noexcept;
 
 // Compact JSON in declared key order, absent optionals left out. The second form appends to `out`.
 std::string write_request(const ChatCompletionRequest& request);

@@ -22,5 +22,7 @@ std::expected<ChatCompletionResponse, ReadError> read_response_exact(std::string
 std::optional<ChatCompletionRequest> read_request_fast(std::string_view json, std::size_t capacity);
 std::optional<ChatCompletionResponse> read_response_fast(std::string_view json,
                                                          std::size_t capacity);
+// Frees the fast path's buffers of the calling thread.
+void release_fast_reader_buffers() noexcept;
 
 }  // namespace vestigar::chat_types::detail

@@ -657,11 +657,17 @@ od::parser& thread_parser() {
   return parser;
 }
 
+// A padded copy of a document that came without spare bytes, per thread.
+std::string& thread_padded() {
+  thread_local std::string padded;
+  return padded;
+}
+
 template <typename Record>
 std::optional<Record> read_fast(std::string_view json, std::size_t capacity, Node root) {
   const char* data = json.data();
   if (capacity < json.size() + kReadPadding) {
-    thread_local std::string padded;
+    std::string& padded = thread_padded();
     padded.reserve(json.size() + kReadPadding);
     padded.assign(json);
     data = padded.data();
@@ -685,6 +691,11 @@ std::optional<ChatCompletionRequest> read_request_fast(std::string_view json,
 std::optional<ChatCompletionResponse> read_response_fast(std::string_view json,
                                                          std::size_t capacity) {
   return read_fast<ChatCompletionResponse>(json, capacity, Node::Response);
+}
+
+void release_fast_reader_buffers() noexcept {
+  thread_parser() = od::parser{};
+  std::string().swap(thread_padded());
 }
 
 }  // namespace vestigar::chat_types::detail

@@ -201,6 +201,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         co_return;
       }
       answering_ = true;
+      const IdleTrim::Busy busy(connection_->idle_trim, executor_);
       Response response =
           co_await call_handler(connection_->context->handler, std::move(incoming.request));
       if (gone_) co_return;  // the handler was cancelled

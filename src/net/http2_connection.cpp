@@ -329,6 +329,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   static asio::awaitable<void> respond(std::shared_ptr<Http2Session> self,
                                        std::shared_ptr<Stream> stream) {
+    const IdleTrim::Busy busy(self->connection_->idle_trim, self->executor_);
     // Leave nghttp2's callback before the handler runs.
     co_await asio::post(self->executor_, asio::use_awaitable);
     try {

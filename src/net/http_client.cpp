@@ -18,6 +18,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -221,6 +223,13 @@ class Engine final : public asio::execution_context::service {
   }
 
   const asio::any_io_executor& executor() const noexcept { return executor_; }
+
+  // Frees the handles kept for reuse, each with libcurl's transfer buffers (some 80 KiB).
+  void release_spare_handles() noexcept {
+    for (CURL* easy : spare_easy_) curl_easy_cleanup(easy);
+    std::vector<CURL*>().swap(spare_easy_);
+  }
+
   // True on the thread (and strand) that runs the engine.
   bool running_here() const noexcept {
     return strand_ ? strand_->running_in_this_thread()
@@ -960,6 +969,13 @@ HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
 const ClientSettings& HttpClient::settings() const noexcept { return impl_->settings; }
+
+void HttpClient::release_spare(const asio::any_io_executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<Engine>(context)) return;
+  Engine& engine = asio::use_service<Engine>(context);
+  asio::dispatch(engine.executor(), [&engine] { engine.release_spare_handles(); });
+}
 
 asio::awaitable<std::expected<StreamedResponse, TransferError>> HttpClient::post(
     OutboundRequest request) {

@@ -6,6 +6,7 @@
 // the caller's executor and honour terminal cancellation (the transfer is removed and its
 // connection closed).
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -100,6 +101,10 @@ class HttpClient {
       OutboundRequest request);
 
   const ClientSettings& settings() const noexcept;
+
+  // Frees what the client keeps on the loop of `executor` for later transfers (handles and their
+  // buffers); pooled connections stay open.
+  static void release_spare(const boost::asio::any_io_executor& executor);
 
   explicit HttpClient(std::unique_ptr<Impl> impl);
 

@@ -203,6 +203,8 @@ asio::awaitable<boost::system::error_code> HttpServer::serve() {
       continue;
     }
     auto connection = std::make_shared<detail::Connection>(std::move(socket), state->context);
+    if (!state->loops.empty())
+      connection->idle_trim = &IdleTrim::of(connection->socket.get_executor());
     asio::co_spawn(connection->socket.get_executor(), run_connection(connection),
                    [state](const std::exception_ptr&) { state->release_slot(); });
   }

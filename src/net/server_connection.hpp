@@ -16,6 +16,7 @@
 
 #include "net/http_server.hpp"
 #include "net/http_types.hpp"
+#include "net/idle_trim.hpp"
 
 namespace vestigar::net::detail {
 
@@ -102,6 +103,7 @@ struct Connection {
   boost::beast::flat_buffer buffer;  // bytes read and not yet consumed
   Watchdog watchdog;
   std::shared_ptr<const ServerContext> context;
+  IdleTrim* idle_trim = nullptr;  // its loop's, when the loop has one thread; else none
 };
 
 // Serve the connection until it closes. `connection->buffer` holds the bytes read so far (for

@@ -62,6 +62,26 @@ TEST(FastRead, TakesTheRequestsClientsSendAndBuildsTheSameRecords) {
 // Documents the exact reader fails: the fast path must not take them, so read_request gives the
 // exact reader's message. Then documents the fast path may leave, for which read_request must
 // still give what the exact reader gives.
+// An idle thread frees the buffers sized for its largest document; reading goes on as before,
+// in place and through the padded copy, with documents larger and smaller than before.
+TEST(FastRead, ReadsOnAfterTheThreadReleasedItsBuffers) {
+  const std::string large = R"({"model":"m","messages":[{"role":"user","content":")" +
+                            std::string(300000, 'x') + R"("}]})";
+  const std::string small = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  for (const std::string* json : {&large, &small, &large}) {
+    SCOPED_TRACE(json->size());
+    release_reader_buffers();
+    const auto exact = detail::read_request_exact(*json);
+    ASSERT_TRUE(exact.has_value());
+    for (const auto& fast :
+         {detail::read_request_fast(*json, json->size()), fast_in_place(*json, ' ')}) {
+      ASSERT_TRUE(fast.has_value());
+      EXPECT_EQ(fast->messages, exact->messages);
+    }
+  }
+  release_reader_buffers();
+}
+
 TEST(FastRead, LeavesTheRestToTheExactReader) {
   struct Case {
     const char* name;

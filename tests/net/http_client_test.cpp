@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <future>
 #include <optional>
 #include <string>
@@ -264,6 +265,28 @@ TEST(HttpClient, ClientsShareOneConnectionPool) {
       if (!response) co_return ADD_FAILURE() << response.error().chain();
       auto all = co_await response->body.read_all();
       if (all) ++answered;
+    }
+  };
+  ASSERT_TRUE(run(io, task()));
+  EXPECT_EQ(answered, 3);
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+// An idle loop frees its spare transfer handles; pooled connections stay and serve the next call.
+TEST(HttpClient, ReleasingSpareHandlesKeepsThePooledConnections) {
+  FakeHttpServer server;
+  server.respond_with(Reply::json(200, "{}"));
+  auto client = make_client();
+  asio::io_context io;
+  HttpClient::release_spare(io.get_executor());  // nothing made on this loop yet
+  int answered = 0;
+  auto task = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto response = co_await client->post(request_to(server.url("/")));
+      if (!response) co_return ADD_FAILURE() << response.error().chain();
+      auto all = co_await response->body.read_all();
+      if (all) ++answered;
+      HttpClient::release_spare(co_await asio::this_coro::executor);
     }
   };
   ASSERT_TRUE(run(io, task()));
