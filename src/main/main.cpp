@@ -4,18 +4,39 @@
 
 #ifdef VESTIGAR_MIMALLOC
 #include <mimalloc.h>
+
+#include <mutex>
 #endif
 
 namespace {
 
+#ifdef VESTIGAR_MIMALLOC
+long g_decommit_delay = 0;  // mimalloc's setting at start-up
+std::mutex g_decommit_mutex;
+
+// mimalloc (2.0.9) hands free pages back to the system only some milliseconds after they were
+// freed, and then only when the owning thread next takes a page from the same segment: a thread
+// that went quiet keeps them. So: collect with the delay set to zero (what is freed now goes back
+// at once), then take and free a few large blocks, each of which makes mimalloc return what is
+// overdue in the segment it comes from. Under the mutex, so that two loops going quiet together
+// do not restore each other's zero.
+void return_free_pages() {
+  const std::lock_guard lock(g_decommit_mutex);
+  mi_option_set(mi_option_decommit_delay, 0);
+  mi_collect(true);
+  void* blocks[4];
+  for (void*& block : blocks) block = mi_malloc(1 << 20);
+  for (void* block : blocks) mi_free(block);
+  mi_option_set(mi_option_decommit_delay, g_decommit_delay);
+}
+#endif
+
 // Run by each event loop's thread once its loop idles: what it kept for the next request goes
-// back, the readers' buffers and then the allocator's free pages (mimalloc keeps those per thread
-// and hands them back only while that thread allocates, so a loop that went quiet would keep
-// them for good).
+// back, the readers' buffers and then the allocator's free pages.
 void give_back_memory() {
   vestigar::chat_types::release_reader_buffers();
 #ifdef VESTIGAR_MIMALLOC
-  mi_collect(true);
+  return_free_pages();
 #endif
 }
 
@@ -28,6 +49,9 @@ void give_back_memory() {
 extern "C" int _gnutls_global_init_skip() { return 1; }
 
 int main(int argc, char** argv) {
+#ifdef VESTIGAR_MIMALLOC
+  g_decommit_delay = mi_option_get(mi_option_decommit_delay);
+#endif
   vestigar::net::IdleTrim::set_action(give_back_memory);
   return vestigar::main::run_process(argc, argv);
 }
