@@ -2,14 +2,15 @@
 
 // The outbound HTTP client: POST with a body, the response head before the body, the body whole
 // or as a stream of chunks with back-pressure. A transfer runs on the event loop (io_context) of
-// the calling coroutine, and each loop keeps its own connection pool. Awaitable calls resume on
-// the caller's executor and honour terminal cancellation (the transfer is removed and its
-// connection closed).
+// the calling coroutine, and each loop keeps its own connection pools (one per engine). Awaitable
+// calls resume on the caller's executor and honour terminal cancellation (the transfer is removed
+// and its connection closed).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -20,6 +21,13 @@
 #include "net/transfer_error.hpp"
 
 namespace vestigar::net {
+
+// Which engine carries a transfer.
+enum class ClientEngine : std::uint8_t {
+  Automatic,  // plain http:// without a proxy on the loop's own HTTP/1.1 client, the rest on
+              // libcurl
+  Libcurl,    // every transfer on libcurl
+};
 
 struct ClientSettings {
   std::chrono::milliseconds timeout{120'000};         // whole transfer, body included
@@ -33,6 +41,7 @@ struct ClientSettings {
   // the system's default.
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
+  ClientEngine engine = ClientEngine::Automatic;
 };
 
 struct OutboundRequest {

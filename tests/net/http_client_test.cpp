@@ -31,9 +31,27 @@ using test::ChunkGate;
 using test::FakeHttpServer;
 using test::Reply;
 
+// The engine the running test asks for. Plain http:// goes to the loop's own HTTP/1.1 client
+// unless libcurl is forced; https and proxied transfers take libcurl either way.
+ClientEngine current_engine = ClientEngine::Automatic;
+
+// Behaviours that both engines must show run once per engine.
+class HttpClientEngines : public ::testing::TestWithParam<ClientEngine> {
+ protected:
+  void SetUp() override { current_engine = GetParam(); }
+  void TearDown() override { current_engine = ClientEngine::Automatic; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, HttpClientEngines,
+                         ::testing::Values(ClientEngine::Automatic, ClientEngine::Libcurl),
+                         [](const ::testing::TestParamInfo<ClientEngine>& param) {
+                           return param.param == ClientEngine::Libcurl ? "Libcurl" : "Own";
+                         });
+
 ClientSettings settings_with(std::chrono::milliseconds timeout,
                              std::chrono::milliseconds connect_timeout = 5s) {
   ClientSettings settings;
+  settings.engine = current_engine;
   settings.timeout = timeout;
   settings.connect_timeout = connect_timeout;
   settings.max_idle = 30s;
@@ -65,7 +83,7 @@ bool run(asio::io_context& io, asio::awaitable<void> task) {
   return finished;
 }
 
-TEST(HttpClient, PostsTheRequestAndReadsTheWholeAnswer) {
+TEST_P(HttpClientEngines, PostsTheRequestAndReadsTheWholeAnswer) {
   FakeHttpServer server;
   server.respond_with(Reply::json(200, R"({"ok":true})").with_header("X-Request-Id", "req-1"));
   auto client = make_client();
@@ -105,7 +123,7 @@ TEST(HttpClient, PostsTheRequestAndReadsTheWholeAnswer) {
   EXPECT_EQ(*requests[0].header("content-length"), "13");
 }
 
-TEST(HttpClient, GivenHeadersGoOutAsGivenAndReplaceTheClientsOwn) {
+TEST_P(HttpClientEngines, GivenHeadersGoOutAsGivenAndReplaceTheClientsOwn) {
   FakeHttpServer server;
   auto client = make_client();
   asio::io_context io;
@@ -140,7 +158,7 @@ TEST(HttpClient, GivenHeadersGoOutAsGivenAndReplaceTheClientsOwn) {
   EXPECT_EQ(seen, want);
 }
 
-TEST(HttpClient, LargeBodiesGoOutWithoutExpectContinue) {
+TEST_P(HttpClientEngines, LargeBodiesGoOutWithoutExpectContinue) {
   FakeHttpServer server;
   auto client = make_client();
   asio::io_context io;
@@ -159,7 +177,7 @@ TEST(HttpClient, LargeBodiesGoOutWithoutExpectContinue) {
   EXPECT_EQ(requests[0].body.size(), big.size());
 }
 
-TEST(HttpClient, HeadsAndStatusesComeThroughAsAnswers) {
+TEST_P(HttpClientEngines, HeadsAndStatusesComeThroughAsAnswers) {
   const struct {
     const char* name;
     Reply reply;
@@ -203,7 +221,7 @@ TEST(HttpClient, HeadsAndStatusesComeThroughAsAnswers) {
   }
 }
 
-TEST(HttpClient, ReadAllStopsAtItsLimitAndClosesTheConnection) {
+TEST_P(HttpClientEngines, ReadAllStopsAtItsLimitAndClosesTheConnection) {
   constexpr std::size_t kLimit = 1024 * 1024;
   constexpr std::size_t kEndless = 64 * 1024 * 1024;
   const struct {
@@ -252,7 +270,7 @@ TEST(HttpClient, ReadAllStopsAtItsLimitAndClosesTheConnection) {
   }
 }
 
-TEST(HttpClient, ClientsShareOneConnectionPool) {
+TEST_P(HttpClientEngines, ClientsShareOneConnectionPool) {
   FakeHttpServer server;
   server.respond_with(Reply::json(200, "{}"));
   auto first = make_client(settings_with(10s));
@@ -273,7 +291,7 @@ TEST(HttpClient, ClientsShareOneConnectionPool) {
 }
 
 // An idle loop frees its spare transfer handles; pooled connections stay and serve the next call.
-TEST(HttpClient, ReleasingSpareHandlesKeepsThePooledConnections) {
+TEST_P(HttpClientEngines, ReleasingSpareHandlesKeepsThePooledConnections) {
   FakeHttpServer server;
   server.respond_with(Reply::json(200, "{}"));
   auto client = make_client();
@@ -294,9 +312,56 @@ TEST(HttpClient, ReleasingSpareHandlesKeepsThePooledConnections) {
   EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
+// A pooled connection may have died while idle: a request that got nothing back on it goes out
+// again on a new connection; one whose answer had begun is not repeated.
+TEST_P(HttpClientEngines, OnlyRequestsThatGotNothingFromAReusedConnectionAreRepeated) {
+  const struct {
+    const char* name;
+    Reply::End first_end;  // how the first answer's connection fares
+    Reply second;          // the answer to the second request
+    bool second_succeeds;
+    std::size_t requests;  // seen by the server
+    std::size_t connections;
+  } cases[] = {
+      {"closed while idle", Reply::End::Close, Reply::json(200, "{}"), true, 2, 2},
+      {"closed without answering", Reply::End::KeepAlive, Reply::close_without_answer(), true, 3,
+       2},
+      {"cut mid-answer", Reply::End::KeepAlive, Reply::close_mid_body("abc", 100), false, 2, 1},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.enqueue(Reply::json(200, "{}").ending(c.first_end));
+    server.enqueue(c.second);
+    asio::io_context io;
+    std::optional<std::expected<std::string, TransferError>> second;
+    auto task = [&]() -> asio::awaitable<void> {
+      auto first = co_await client->post(request_to(server.url("/")));
+      if (!first) co_return ADD_FAILURE() << first.error().chain();
+      co_await first->body.read_all();
+      auto response = co_await client->post(request_to(server.url("/")));
+      if (!response) {
+        second = std::unexpected(response.error());
+        co_return;
+      }
+      second = co_await response->body.read_all();
+    };
+    ASSERT_TRUE(run(io, task()));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->has_value(), c.second_succeeds)
+        << (second->has_value() ? **second : second->error().chain());
+    if (!c.second_succeeds && !second->has_value()) {
+      EXPECT_TRUE(second->error().body);
+    }
+    EXPECT_EQ(server.requests().size(), c.requests);
+    EXPECT_EQ(server.connections_accepted(), c.connections);
+  }
+}
+
 // The pool keeps the connections of a burst for the next one, however few transfers run in
 // between.
-TEST(HttpClient, ABurstAfterALullReusesThePooledConnections) {
+TEST_P(HttpClientEngines, ABurstAfterALullReusesThePooledConnections) {
   constexpr int kBurst = 8;
   FakeHttpServer server;
   auto gate = std::make_shared<ChunkGate>();
@@ -323,7 +388,7 @@ TEST(HttpClient, ABurstAfterALullReusesThePooledConnections) {
   EXPECT_EQ(server.connections_accepted(), static_cast<std::size_t>(kBurst));
 }
 
-TEST(HttpClient, IdlePooledConnectionsCloseWithoutANewRequest) {
+TEST_P(HttpClientEngines, IdlePooledConnectionsCloseWithoutANewRequest) {
   constexpr std::size_t kCalls = 3;
   FakeHttpServer server;
   // Each answer waits until all calls are in, so every call holds a connection of its own.
@@ -362,7 +427,7 @@ TEST(HttpClient, IdlePooledConnectionsCloseWithoutANewRequest) {
   EXPECT_EQ(server.requests().size(), kCalls);
 }
 
-TEST(HttpClient, ConcurrentCallsResumeOnTheirExecutor) {
+TEST_P(HttpClientEngines, ConcurrentCallsResumeOnTheirExecutor) {
   constexpr int kCalls = 24;
   FakeHttpServer server;
   server.respond_with([](const test::RecordedRequest& request) {
@@ -391,7 +456,7 @@ TEST(HttpClient, ConcurrentCallsResumeOnTheirExecutor) {
   EXPECT_LE(server.connections_accepted(), static_cast<std::size_t>(kCalls));
 }
 
-TEST(HttpClient, StreamsChunksAsTheyArrive) {
+TEST_P(HttpClientEngines, StreamsChunksAsTheyArrive) {
   FakeHttpServer server;
   auto gate = std::make_shared<ChunkGate>();
   server.respond_with(Reply::chunked({"data: 1\n\n", "data: 2\n\n", "data: [DONE]\n\n"}, gate));
@@ -419,7 +484,7 @@ TEST(HttpClient, StreamsChunksAsTheyArrive) {
   EXPECT_EQ(seen, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n", "data: [DONE]\n\n"}));
 }
 
-TEST(HttpClient, ReadyHandsOutWhatHasArrivedWithoutWaiting) {
+TEST_P(HttpClientEngines, ReadyHandsOutWhatHasArrivedWithoutWaiting) {
   const std::string head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
   struct Case {
     const char* name;
@@ -488,7 +553,7 @@ TEST(HttpClient, ReadyHandsOutWhatHasArrivedWithoutWaiting) {
   }
 }
 
-TEST(HttpClient, SlowConsumerPausesTheTransfer) {
+TEST_P(HttpClientEngines, SlowConsumerPausesTheTransfer) {
   constexpr std::size_t kTotal = 32 * 1024 * 1024;
   FakeHttpServer server(FakeHttpServer::Options{.send_buffer_bytes = 64 * 1024});
   server.respond_with(Reply::stream(kTotal));
@@ -530,7 +595,7 @@ TEST(HttpClient, SlowConsumerPausesTheTransfer) {
   EXPECT_LE(peak, kBodyBufferLimit);
 }
 
-TEST(HttpClient, DroppingTheBodyClosesTheConnection) {
+TEST_P(HttpClientEngines, DroppingTheBodyClosesTheConnection) {
   FakeHttpServer server;
   auto gate = std::make_shared<ChunkGate>();
   server.enqueue(Reply::chunked({"first", "never sent"}, gate));
@@ -555,7 +620,7 @@ TEST(HttpClient, DroppingTheBodyClosesTheConnection) {
   EXPECT_EQ(server.connections_accepted(), 2u);
 }
 
-TEST(HttpClient, CancellingAWaitClosesTheConnectionAtOnce) {
+TEST_P(HttpClientEngines, CancellingAWaitClosesTheConnectionAtOnce) {
   const struct {
     const char* name;
     bool during_body;
@@ -618,7 +683,7 @@ struct FailureCase {
 // The engine thread completes a wait by posting to the caller's io_context; the caller may stop
 // and destroy that context as soon as its coroutine has the result, as a server does when it
 // shuts down. Nothing of the context may be touched after that (ThreadSanitizer and ASan watch).
-TEST(HttpClient, CallersContextMayGoAsSoonAsTheResultArrives) {
+TEST_P(HttpClientEngines, CallersContextMayGoAsSoonAsTheResultArrives) {
   auto client = make_client(settings_with(10s, 5s));
   const std::string url =
       "http://127.0.0.1:" + std::to_string(FakeHttpServer::closed_port()) + "/v1";
@@ -646,7 +711,7 @@ TEST(HttpClient, CallersContextMayGoAsSoonAsTheResultArrives) {
   }
 }
 
-TEST(HttpClient, FailuresAreClassified) {
+TEST_P(HttpClientEngines, FailuresAreClassified) {
   const test::StalledListener stalled;
   const std::uint16_t closed = FakeHttpServer::closed_port();
   const std::string closed_url = "http://127.0.0.1:" + std::to_string(closed) + "/v1";
@@ -813,7 +878,7 @@ TEST(HttpClient, FailuresAreClassified) {
 
 // Many transfers on one pooled connection first: each asks for and drops time-outs, and the
 // time-out of the last one must still fire.
-TEST(HttpClient, ReusedConnectionThatTimesOutIsATimeoutNotAConnectFailure) {
+TEST_P(HttpClientEngines, ReusedConnectionThatTimesOutIsATimeoutNotAConnectFailure) {
   constexpr int kAnswered = 20;
   FakeHttpServer server;
   for (int i = 0; i < kAnswered; ++i) server.enqueue(Reply::json(200, "{}"));
@@ -842,7 +907,7 @@ TEST(HttpClient, ReusedConnectionThatTimesOutIsATimeoutNotAConnectFailure) {
 // One loop, one libcurl timer: a transfer with a short time-out that starts while a long one is
 // pending on a pooled connection must not wait for the long one's deadline (past the test's 20 s
 // bound). No idle limit, so no sweep comes by to run libcurl's time-outs.
-TEST(HttpClient, ShortTimeOutFiresWhileALongOneIsPending) {
+TEST_P(HttpClientEngines, ShortTimeOutFiresWhileALongOneIsPending) {
   FakeHttpServer server;
   auto gate = std::make_shared<ChunkGate>();
   server.enqueue(Reply::json(200, "{}"));
