@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -274,6 +275,10 @@ void H1Transfer::flush_piece() {
   piece = std::string();
 }
 
+// Changes whenever an engine is made or destroyed: a loop's address may come back for another
+// loop, and a thread's cached engine must not outlive its loop.
+std::atomic<std::uint64_t> engine_generation{1};
+
 class H1Engine final : public asio::execution_context::service, public TransferEngine {
  public:
   static asio::execution_context::id id;
@@ -283,11 +288,13 @@ class H1Engine final : public asio::execution_context::service, public TransferE
         TransferEngine(static_cast<asio::io_context&>(context)),
         deadline_timer_(io_),
         sweep_timer_(io_),
-        resolver_(io_) {}
+        resolver_(io_) {
+    engine_generation.fetch_add(1, std::memory_order_acq_rel);
+  }
 
   H1Engine(const H1Engine&) = delete;
   H1Engine& operator=(const H1Engine&) = delete;
-  ~H1Engine() override = default;
+  ~H1Engine() override { engine_generation.fetch_add(1, std::memory_order_acq_rel); }
 
   std::shared_ptr<Transfer> make_transfer(const ClientSettings& settings,
                                           OutboundRequest request) override {
@@ -919,13 +926,53 @@ void h1_release_spare(asio::execution_context& context) {
   asio::dispatch(engine.executor(), [&engine] { engine.release_spare(); });
 }
 
+namespace {
+
+// What h1_engine_for learnt about the URLs and the loops a thread used last: each transfer asks.
+struct KnownUrl {
+  std::string url;
+  std::optional<std::string> host;  // set when the engine takes the URL
+};
+struct ThreadCache {
+  std::array<KnownUrl, 4> urls;
+  std::size_t next_url = 0;
+  asio::io_context* context = nullptr;
+  H1Engine* engine = nullptr;
+  std::uint64_t generation = 0;
+};
+thread_local ThreadCache thread_cache;
+
+}  // namespace
+
 TransferEngine* h1_engine_for(const asio::any_io_executor& executor, std::string_view url) {
-  const std::optional<std::string_view> host = host_if_suitable(url);
-  if (!host) return nullptr;
-  if (proxy_may_apply(*host, proxy_variables_from_environment())) return nullptr;
+  ThreadCache& cache = thread_cache;
+  const KnownUrl* known = nullptr;
+  for (const KnownUrl& entry : cache.urls) {
+    if (entry.url == url) {
+      known = &entry;
+      break;
+    }
+  }
+  if (known == nullptr) {
+    KnownUrl& entry = cache.urls[cache.next_url];
+    cache.next_url = (cache.next_url + 1) % cache.urls.size();
+    entry.url = url;
+    const std::optional<std::string_view> host = host_if_suitable(url);
+    entry.host = host ? std::optional<std::string>(*host) : std::nullopt;
+    known = &entry;
+  }
+  if (!known->host) return nullptr;
+  // Read for every transfer, as libcurl does: the environment may change while running.
+  if (proxy_may_apply(*known->host, proxy_variables_from_environment())) return nullptr;
   asio::io_context* context = io_context_of(executor);
   if (context == nullptr) return nullptr;
-  return &asio::use_service<H1Engine>(*context);
+  const std::uint64_t generation = engine_generation.load(std::memory_order_acquire);
+  if (cache.context != context || cache.generation != generation) {
+    cache.engine = &asio::use_service<H1Engine>(*context);
+    cache.context = context;
+    cache.generation = engine_generation.load(std::memory_order_acquire);
+  }
+  return cache.engine;
 }
 
 }  // namespace vestigar::net

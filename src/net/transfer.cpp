@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 void Transfer::deliver_head() {
   head_complete = true;
   Completion<HeadResult> waiter = std::move(head_waiter);
-  if (waiter) waiter(HeadResult(head));
+  if (waiter) waiter(HeadResult(std::move(head)));
 }
 
 void Transfer::deliver_chunk(std::string chunk) {

@@ -1082,5 +1082,28 @@ TEST(HttpClient, HonoursTheProxyEnvironment) {
   EXPECT_EQ(*requests[0].header("host"), "upstream.invalid:81");
 }
 
+// Hosts that no_proxy names are reached directly, whichever engine carries the transfer.
+TEST_P(HttpClientEngines, HostsExcludedFromTheProxyAreReachedDirectly) {
+  FakeHttpServer proxy;
+  proxy.respond_with(Reply::json(200, R"({"via":"proxy"})"));
+  FakeHttpServer upstream;
+  upstream.respond_with(Reply::json(200, R"({"via":"direct"})"));
+  const ScopedEnv http_proxy("http_proxy", proxy.url("").c_str());
+  const ScopedEnv no_proxy("no_proxy", "example.test, 127.0.0.1");
+  auto client = make_client();
+  asio::io_context io;
+  std::string body;
+  auto task = [&]() -> asio::awaitable<void> {
+    auto response = co_await client->post(request_to(upstream.url("/v1/chat")));
+    if (!response) co_return ADD_FAILURE() << response.error().chain();
+    auto all = co_await response->body.read_all();
+    if (all) body = *all;
+  };
+  ASSERT_TRUE(run(io, task()));
+  EXPECT_EQ(body, R"({"via":"direct"})");
+  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_EQ(upstream.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace vestigar::net
