@@ -26,10 +26,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <cstdint>
@@ -165,25 +164,6 @@ std::optional<Location> locate(std::string_view url) {
 
 struct H1Transfer;
 
-// The response body goes straight to the transfer, which cuts it into chunks.
-struct SinkBody {
-  struct value_type {
-    H1Transfer* transfer = nullptr;
-  };
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>&, error_code& error) { error = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& error);
-    void finish(error_code& error) { error = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
 struct H1Connection {
   explicit H1Connection(asio::io_context& io) : socket(io) {}
   tcp::socket socket;
@@ -209,14 +189,44 @@ class H1Engine;
 
 enum class Phase : std::uint8_t { Waiting, Connecting, Sending, Done };
 
+struct H1Transfer;
+
+// Beast's parser with the head's fields and the body going straight to the transfer: the
+// fields into the response head (names lower case), the body into chunks for the consumer.
+class ResponseReader final : public http::basic_parser<false> {
+ public:
+  explicit ResponseReader(H1Transfer& transfer) : transfer_(transfer) {
+    body_limit(boost::none);  // read_all enforces the caller's limit
+    header_limit(kHeaderLimit);
+  }
+  unsigned status() const noexcept { return status_; }
+  // A 1xx head other than 101: the final head follows.
+  bool interim() const noexcept { return status_ >= 100 && status_ < 200 && status_ != 101; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       error_code& error) override {
+    error = http::error::bad_method;  // never called for a response parser
+  }
+  void on_response_impl(int code, beast::string_view, int, error_code&) override {
+    status_ = static_cast<unsigned>(code);
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     error_code&) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override;
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view body,
+                                 error_code&) override;
+  void on_finish_impl(error_code&) override {}
+
+  H1Transfer& transfer_;
+  unsigned status_ = 0;
+};
+
 struct H1Transfer final : Transfer {
   using Transfer::Transfer;
-
-  // Hands each chunk of a chunked body over whole (the parser keeps a reference to it).
-  struct ChunkTap {
-    H1Transfer* transfer;
-    std::size_t operator()(std::uint64_t remain, std::string_view body, error_code& error);
-  };
 
   void take_body(const char* bytes, std::size_t length);
   void flush_piece();
@@ -224,8 +234,7 @@ struct H1Transfer final : Transfer {
   const H1Target* target = nullptr;
   std::unique_ptr<H1Target> own_target;  // when the loop keeps enough targets already
   std::shared_ptr<H1Connection> connection;
-  std::optional<http::response_parser<SinkBody>> parser;
-  ChunkTap tap{this};
+  std::optional<ResponseReader> parser;
   std::string piece;  // body bytes not handed over yet
   Phase phase = Phase::Waiting;
   Clock::time_point started;
@@ -240,22 +249,24 @@ struct H1Transfer final : Transfer {
   std::size_t active_index = 0;
 };
 
-template <class ConstBufferSequence>
-std::size_t SinkBody::reader::put(const ConstBufferSequence& buffers, error_code& error) {
-  error = {};
-  std::size_t total = 0;
-  for (const auto buffer : beast::buffers_range_ref(buffers)) {
-    body_.transfer->take_body(static_cast<const char*>(buffer.data()), buffer.size());
-    total += buffer.size();
-  }
-  return total;
+void ResponseReader::on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                                   error_code&) {
+  if (interim()) return;
+  std::string lower_name(name.data(), name.size());
+  for (char& c : lower_name) c = lower(c);
+  transfer_.head.headers.push_back(
+      {std::move(lower_name), std::string(value.data(), value.size())});
 }
 
-std::size_t H1Transfer::ChunkTap::operator()(std::uint64_t remain, std::string_view body,
-                                             error_code& error) {
-  error = {};
-  transfer->take_body(body.data(), body.size());
-  if (body.size() == remain) transfer->flush_piece();  // the chunk is complete
+std::size_t ResponseReader::on_body_impl(beast::string_view body, error_code&) {
+  transfer_.take_body(body.data(), body.size());
+  return body.size();
+}
+
+std::size_t ResponseReader::on_chunk_body_impl(std::uint64_t remain, beast::string_view body,
+                                               error_code&) {
+  transfer_.take_body(body.data(), body.size());
+  if (body.size() == remain) transfer_.flush_piece();  // the chunk is complete
   return body.size();
 }
 
@@ -495,8 +506,9 @@ class H1Engine final : public asio::execution_context::service, public TransferE
     transfer->phase = Phase::Sending;
     transfer->received = 0;
     transfer->sent = false;
-    transfer->parser.emplace();
-    configure(transfer);
+    transfer->parser.emplace(*transfer);
+    transfer->head.headers.clear();
+    transfer->head.headers.reserve(16);
     H1Connection& connection = *transfer->connection;
     write_head(*transfer, connection.head);
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(connection.head),
@@ -520,14 +532,6 @@ class H1Engine final : public asio::execution_context::service, public TransferE
             }));
     // The answer is read while the body goes out: a server may answer before it has read all.
     receive(transfer);
-  }
-
-  void configure(const std::shared_ptr<H1Transfer>& transfer) {
-    auto& parser = *transfer->parser;
-    parser.body_limit(boost::none);  // read_all enforces the caller's limit
-    parser.header_limit(kHeaderLimit);
-    parser.get().body().transfer = transfer.get();
-    parser.on_chunk_body(transfer->tap);
   }
 
   static void write_head(const H1Transfer& transfer, std::string& head) {
@@ -626,20 +630,11 @@ class H1Engine final : public asio::execution_context::service, public TransferE
         return false;
       }
       if (!transfer->head_complete && parser.is_header_done()) {
-        const unsigned status = parser.get().result_int();
-        if (status >= 100 && status < 200 && status != 101) {
-          // An interim head; the final one follows.
-          transfer->parser.emplace();
-          configure(transfer);
+        if (parser.interim()) {
+          transfer->parser.emplace(*transfer);
           continue;
         }
-        transfer->head.status = status;
-        transfer->head.headers.reserve(16);
-        for (const auto& field : parser.get()) {
-          std::string name(field.name_string());
-          for (char& c : name) c = lower(c);
-          transfer->head.headers.push_back({std::move(name), std::string(field.value())});
-        }
+        transfer->head.status = parser.status();
         transfer->deliver_head();
       }
       if (parser.is_done()) {
