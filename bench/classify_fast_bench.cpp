@@ -93,7 +93,7 @@ const std::vector<std::string_view> kKeywords{
 // The reference: a lower-cased copy, then one search per keyword.
 void BM_OneSearchPerKeyword(benchmark::State& state) {
   const auto messages = no_match_conversation(static_cast<std::size_t>(state.range(0)), false);
-  const std::string& text = messages[1].content.as_text();
+  const std::string text = messages[1].content.as_text().str();
   for (auto _ : state) {
     const std::string lowered = vestigar::text::to_lower(text);
     std::size_t found = 0;

@@ -162,6 +162,7 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
 std::string expected_text(Type type, Node child) {
   switch (type) {
     case Type::Str:
+    case Type::Text:
     case Type::PartType:
       return "a string";
     case Type::U32:
@@ -856,6 +857,7 @@ class RecordHandler {
     };
     switch (field.type) {
       case Type::Str:
+      case Type::Text:
         if (v.kind != Scalar::Kind::String) {
           if (frame.node == Node::ContentPart) {
             frame.text_bad = true;
@@ -863,7 +865,9 @@ class RecordHandler {
           }
           return wrong_type();
         }
-        if (field.optional) {
+        if (field.type == Type::Text) {
+          *static_cast<JsonString*>(slot) = own_text(v.text);
+        } else if (field.optional) {
           static_cast<std::optional<std::string>*>(slot)->emplace(own_text(v.text));
         } else {
           *static_cast<std::string*>(slot) = own_text(v.text);
@@ -1085,7 +1089,7 @@ class RecordHandler {
       }
       // A part of another type: every member but its tag is kept as it came.
       part.kind = ContentPart::Kind::Other;
-      part.text.clear();
+      part.text = JsonString();
       part.image_url = ImageUrl{};
     } else if (frame.tag == 1) {
       if (!(frame.seen & 2u)) {
@@ -1112,7 +1116,7 @@ class RecordHandler {
         return fail(invalid_type("a non-record", "struct ImageUrl"), Event::Close);
       }
       part.kind = ContentPart::Kind::ImageUrl;
-      part.text.clear();
+      part.text = JsonString();
     }
     merge_repeated_keys(part.extra);
     frames_.pop_back();
@@ -1358,6 +1362,17 @@ void write_value(std::string& out, const bj::value& value) {
   }
 }
 
+// A text held in its written form goes out as it came.
+void append_text(std::string& out, const JsonString& text) {
+  if (!text.escaped()) {
+    append_json_string(out, text.held());
+    return;
+  }
+  out.push_back('"');
+  out += text.held();
+  out.push_back('"');
+}
+
 // The unnamed members, after the named fields (of which every record writes at least one).
 void write_extra(std::string& out, const ExtraMembers& extra) {
   for (const JsonMember& member : extra) {
@@ -1383,7 +1398,7 @@ void write_part(std::string& out, const ContentPart& part) {
   switch (part.kind) {
     case ContentPart::Kind::Text:
       out += R"({"type":"text","text":)"sv;
-      append_json_string(out, part.text);
+      append_text(out, part.text);
       break;
     case ContentPart::Kind::ImageUrl:
       out += R"({"type":"image_url","image_url":)"sv;
@@ -1407,7 +1422,7 @@ void write_content(std::string& out, const MessageContent& content) {
     return;
   }
   if (content.is_text()) {
-    append_json_string(out, content.as_text());
+    append_text(out, content.as_text());
     return;
   }
   out.push_back('[');
@@ -1448,7 +1463,7 @@ void write_message(std::string& out, const ChatMessage& message) {
         out += R"(,"function":{"name":)"sv;
         append_json_string(out, call.function->name);
         out += R"(,"arguments":)"sv;
-        append_json_string(out, call.function->arguments);
+        append_text(out, call.function->arguments);
         write_extra(out, call.function->extra);
         out.push_back('}');
       }
@@ -1501,6 +1516,14 @@ class WrittenSize {
   std::size_t total() const { return fixed_ + text_ + text_ / 8; }
 
   void text(std::string_view value) { text_ += value.size() + 2; }
+  // A text in its written form adds exactly its bytes.
+  void long_text(const JsonString& value) {
+    if (value.escaped()) {
+      fixed_ += value.held().size() + 2;
+    } else {
+      text(value.held());
+    }
+  }
   void optional_text(const std::optional<std::string>& value) {
     if (value) text_ += value->size() + kField;
   }
@@ -1542,11 +1565,11 @@ class WrittenSize {
     optional_text(message.tool_call_id);
     const MessageContent& content = message.content;
     if (content.is_text()) {
-      text(content.as_text());
+      long_text(content.as_text());
     } else if (content.is_parts()) {
       for (const ContentPart& part : content.parts()) {
         fields(3);
-        text(part.text);
+        long_text(part.text);
         text(part.type);
         text(part.image_url.url);
         optional_text(part.image_url.detail);
@@ -1562,7 +1585,7 @@ class WrittenSize {
         extra(call.extra);
         if (call.function) {
           text(call.function->name);
-          text(call.function->arguments);
+          long_text(call.function->arguments);
           extra(call.function->extra);
         }
       }

@@ -20,6 +20,7 @@
 #include "chat_types/chat_json_detail.hpp"
 #include "chat_types/json_writer.hpp"
 #include "chat_types/record_tables.hpp"
+#include "chat_types/written_escapes.hpp"
 
 namespace vestigar::chat_types::detail {
 namespace {
@@ -125,21 +126,48 @@ class FastReader {
   }
 
  private:
+  // The bytes between a string value's quotes, as they came.
+  static bool quoted(od::value& value, std::string_view& inner) {
+    const std::string_view raw = trimmed(value.raw_json_token());
+    if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
+    inner = raw.substr(1, raw.size() - 2);
+    return true;
+  }
+
+  // Reads a string value without decoding it. Reading moves the iterator on: a value left unread
+  // would be skipped, and skipping does not check what comes after it.
+  static bool read_on(od::value& value) {
+    simdjson::ondemand::raw_json_string ignored;
+    return !value.get_raw_json_string().get(ignored);
+  }
+
   // A string value's text: a view of the input when it has no escapes, else of simdjson's decoded
   // copy (which rejects invalid escapes and lone surrogates), valid as long as the document.
   // Stage one has rejected raw control bytes and invalid UTF-8 in the whole input.
-  bool string(od::value& value, std::string_view& out) {
-    const std::string_view raw = trimmed(value.raw_json_token());
-    if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
-    const std::string_view inner = raw.substr(1, raw.size() - 2);
+  static bool string(od::value& value, std::string_view& out) {
+    std::string_view inner;
+    if (!quoted(value, inner)) return false;
     if (std::memchr(inner.data(), '\\', inner.size()) == nullptr) {
       out = inner;
-      // Reading the value (not decoding it) moves the iterator on: a value left unread would be
-      // skipped, and skipping does not check what comes after it.
-      simdjson::ondemand::raw_json_string ignored;
-      return !value.get_raw_json_string().get(ignored);
+      return read_on(value);
     }
     return !value.get_string().get(out);
+  }
+
+  // A long text: kept in the form it came in when that is the writer's form (its escapes are then
+  // not decoded, and it is written back as is), else decoded.
+  static bool text(od::value& value, JsonString& out) {
+    std::string_view inner;
+    if (!quoted(value, inner)) return false;
+    std::size_t size = 0;
+    if (in_written_form(inner, size)) {
+      out = size == inner.size() ? JsonString(inner) : JsonString::from_escaped(inner, size);
+      return read_on(value);
+    }
+    std::string_view decoded;
+    if (value.get_string().get(decoded)) return false;
+    out = JsonString(decoded);
+    return true;
   }
 
   static bool key(od::field& field, std::string_view& out) {
@@ -176,7 +204,7 @@ class FastReader {
 
   // A generic value as compact JSON text: strings and keys escaped by the writer's rules, numbers
   // as sent. Repeated keys in it are left to the exact reader.
-  bool capture(od::value value, std::string& out, int depth) {
+  bool capture(od::value& value, std::string& out, int depth) {
     od::json_type type;
     if (value.type().get(type)) return false;
     switch (type) {
@@ -187,15 +215,17 @@ class FastReader {
         out.push_back('{');
         std::vector<std::pair<std::size_t, std::size_t>> keys;
         for (auto item : object) {
-          od::field field;
+          if (item.error()) return false;
+          od::field& field = item.value_unsafe();
           std::string_view name;
-          if (std::move(item).get(field) || !key(field, name)) return false;
+          if (!key(field, name)) return false;
           if (!keys.empty()) out.push_back(',');
           const std::size_t start = out.size();
           append_json_string(out, name);
           keys.emplace_back(start, out.size() - start);
           out.push_back(':');
-          if (!capture(field.value(), out, depth + 1)) return false;
+          od::value& member_value = field.value();
+          if (!capture(member_value, out, depth + 1)) return false;
         }
         out.push_back('}');
         if (keys.size() > 1) {
@@ -212,8 +242,8 @@ class FastReader {
         out.push_back('[');
         bool first = true;
         for (auto item : array) {
-          od::value element;
-          if (std::move(item).get(element)) return false;
+          if (item.error()) return false;
+          od::value& element = item.value_unsafe();
           if (!first) out.push_back(',');
           first = false;
           if (!capture(element, out, depth + 1)) return false;
@@ -222,6 +252,16 @@ class FastReader {
         return true;
       }
       case od::json_type::string: {
+        std::string_view inner;
+        std::size_t size = 0;
+        if (!quoted(value, inner)) return false;
+        if (in_written_form(inner, size)) {
+          // Already as the writer writes it.
+          out.push_back('"');
+          out += inner;
+          out.push_back('"');
+          return read_on(value);
+        }
         std::string_view text;
         if (!string(value, text)) return false;
         append_json_string(out, text);
@@ -257,7 +297,7 @@ class FastReader {
   }
 
   // A tool's `parameters`: a generic value, built as the exact reader builds it.
-  bool json_value(od::value value, bj::value& out, int depth) {
+  bool json_value(od::value& value, bj::value& out, int depth) {
     od::json_type type;
     if (value.type().get(type)) return false;
     switch (type) {
@@ -267,12 +307,14 @@ class FastReader {
         if (value.get_object().get(object)) return false;
         bj::object& members = out.emplace_object();
         for (auto item : object) {
-          od::field field;
+          if (item.error()) return false;
+          od::field& field = item.value_unsafe();
           std::string_view name;
-          if (std::move(item).get(field) || !key(field, name)) return false;
+          if (!key(field, name)) return false;
           const bj::string_view bj_name(name.data(), name.size());
           if (members.contains(bj_name)) return false;
-          if (!json_value(field.value(), members[bj_name], depth + 1)) return false;
+          od::value& member_value = field.value();
+          if (!json_value(member_value, members[bj_name], depth + 1)) return false;
         }
         return true;
       }
@@ -282,8 +324,8 @@ class FastReader {
         if (value.get_array().get(array)) return false;
         bj::array& elements = out.emplace_array();
         for (auto item : array) {
-          od::value element;
-          if (std::move(item).get(element)) return false;
+          if (item.error()) return false;
+          od::value& element = item.value_unsafe();
           if (!json_value(element, elements.emplace_back(nullptr), depth + 1)) return false;
         }
         return true;
@@ -337,19 +379,22 @@ class FastReader {
     ExtraMembers* extra = extras_of(node, target);
     std::uint32_t seen = 0;
     for (auto item : object) {
-      od::field f;
+      if (item.error()) return false;
+      od::field& f = item.value_unsafe();
       std::string_view name;
-      if (std::move(item).get(f) || !key(f, name)) return false;
+      if (!key(f, name)) return false;
       std::size_t index = 0;
       while (index < fields.size() && fields[index].name != name) ++index;
       if (index == fields.size()) {
-        if (!keep(f.value(), extra, name, depth)) return false;
+        od::value& value = f.value();
+        if (!keep(value, extra, name, depth)) return false;
         continue;
       }
       const std::uint32_t bit = 1u << index;
       if (seen & bit) return false;
       seen |= bit;
-      if (!field(f.value(), fields[index], member(node, target, static_cast<int>(index)), depth)) {
+      od::value& value = f.value();
+      if (!field(value, fields[index], member(node, target, static_cast<int>(index)), depth)) {
         return false;
       }
     }
@@ -357,7 +402,7 @@ class FastReader {
   }
 
   // An unnamed member: kept where the record keeps them, read and dropped elsewhere.
-  bool keep(od::value value, ExtraMembers* extra, std::string_view name, int depth) {
+  bool keep(od::value& value, ExtraMembers* extra, std::string_view name, int depth) {
     if (extra == nullptr) {
       dropped_.clear();
       return capture(value, dropped_, depth + 1);
@@ -366,7 +411,7 @@ class FastReader {
     return capture(value, extra->back().value, depth + 1);
   }
 
-  bool field(od::value value, const Field& f, void* slot, int depth) {
+  bool field(od::value& value, const Field& f, void* slot, int depth) {
     od::json_type type;
     if (value.type().get(type)) return false;
     if (type == od::json_type::null) {
@@ -394,6 +439,8 @@ class FastReader {
         }
         return true;
       }
+      case Type::Text:
+        return type == od::json_type::string && text(value, *static_cast<JsonString*>(slot));
       case Type::U32:
       case Type::U64: {
         if (type != od::json_type::number) return false;
@@ -456,9 +503,9 @@ class FastReader {
       case Type::Content: {
         auto& content = *static_cast<MessageContent*>(slot);
         if (type == od::json_type::string) {
-          std::string_view text;
-          if (!string(value, text)) return false;
-          content = MessageContent(std::string(text));
+          JsonString held;
+          if (!text(value, held)) return false;
+          content = MessageContent(std::move(held));
           return true;
         }
         if (type != od::json_type::array) return false;
@@ -511,19 +558,13 @@ class FastReader {
     return false;
   }
 
-  bool list(od::value value, Node node, void* target, int depth) {
+  bool list(od::value& value, Node node, void* target, int depth) {
     if (depth > kMaxDepth) return false;
     od::array array;
     if (value.get_array().get(array)) return false;
-    if (node != Node::Strings) {
-      // Room for every record at once: growing moves every record read so far.
-      std::size_t count = 0;
-      if (array.count_elements().get(count)) return false;
-      reserve_elements(node, target, count);
-    }
     for (auto item : array) {
-      od::value element;
-      if (std::move(item).get(element)) return false;
+      if (item.error()) return false;
+      od::value& element = item.value_unsafe();
       if (node == Node::Strings) {
         std::string_view text;
         od::json_type type;
@@ -587,10 +628,11 @@ class FastReader {
     bool has_text = false;
     bool has_image = false;
     for (auto item : object) {
-      od::field f;
+      if (item.error()) return false;
+      od::field& f = item.value_unsafe();
       std::string_view name;
-      if (std::move(item).get(f) || !key(f, name)) return false;
-      od::value value = f.value();
+      if (!key(f, name)) return false;
+      od::value& value = f.value();
       if (name == "type") {
         std::string_view text;
         od::json_type type;
@@ -611,14 +653,12 @@ class FastReader {
       const bool is_text = name == "text" && (tag == kNone || tag == kText);
       const bool is_image = name == "image_url" && (tag == kNone || tag == kImage);
       if (is_text) {
-        std::string_view text;
         od::json_type type;
         if (tag == kNone || has_text || value.type().get(type) || type != od::json_type::string ||
-            !string(value, text)) {
+            !text(value, out.text)) {
           return false;
         }
         has_text = true;
-        out.text.assign(text);
       } else if (is_image) {
         od::object image;
         if (tag == kNone || has_image || value.get_object().get(image)) return false;

@@ -20,6 +20,42 @@ enum class Role : std::uint8_t { System, User, Assistant, Tool, Developer };
 // "system", "user", "assistant", "tool", "developer"
 std::string_view to_string(Role role) noexcept;
 
+// The text of a JSON string. A long text read from a document may be held in the escaped form it
+// came in, when that form is exactly what this system's writer gives for it (`"`, `\\` and the
+// control bytes escaped, `\b \t \n \f \r` short, the others as lower-case `\u00xx`): it is then
+// written back as is and decoded only when somebody asks for the text. Compares by the text.
+class JsonString {
+ public:
+  JsonString() = default;
+  JsonString(std::string text) noexcept : bytes_(std::move(text)) {}  // NOLINT: implicit on purpose
+  JsonString(std::string_view text) : bytes_(text) {}                  // NOLINT
+  JsonString(const char* text) : bytes_(text) {}                       // NOLINT
+
+  // `escaped`: the bytes between a JSON string's quotes, with at least one escape and every
+  // escape in the writer's form; `size`: the length of the text they stand for.
+  static JsonString from_escaped(std::string_view escaped, std::size_t size);
+
+  // The text (decoded when held escaped: a new string each call).
+  std::string str() const;
+  // The text as a view of the bytes held, or of `scratch` when it has to be decoded into it.
+  std::string_view view(std::string& scratch) const;
+  // Appends the text to `out`.
+  void append_to(std::string& out) const;
+  std::size_t size() const noexcept { return escaped() ? size_ : bytes_.size(); }
+  bool empty() const noexcept { return bytes_.empty(); }
+  // Whether the bytes held are the escaped form; else they are the text.
+  bool escaped() const noexcept { return size_ != kPlain; }
+  std::string_view held() const noexcept { return bytes_; }
+
+  bool operator==(const JsonString& other) const;
+
+ private:
+  static constexpr std::size_t kPlain = static_cast<std::size_t>(-1);
+
+  std::string bytes_;
+  std::size_t size_ = kPlain;
+};
+
 // A member of a client's object that no record names: the key as decoded text, the value as
 // compact JSON text (no white space, numbers exactly as sent, strings escaped by this system's
 // writer), written back as is.
@@ -45,12 +81,12 @@ struct ImageUrl {
 struct ContentPart {
   enum class Kind : std::uint8_t { Text, ImageUrl, Other };
   Kind kind = Kind::Text;
-  std::string text;    // Kind::Text
+  JsonString text;     // Kind::Text
   ImageUrl image_url;  // Kind::ImageUrl
   std::string type{};  // Kind::Other: the part's `type`
   ExtraMembers extra{};
 
-  static ContentPart make_text(std::string text);
+  static ContentPart make_text(JsonString text);
   static ContentPart make_image(ImageUrl image);
   bool operator==(const ContentPart&) const = default;
 };
@@ -62,18 +98,20 @@ class MessageContent {
   enum class Missing : std::uint8_t { Null, Absent };
 
   MessageContent() = default;                                    // the empty text
-  MessageContent(std::string text) : value_(std::move(text)) {}  // NOLINT: implicit on purpose
+  MessageContent(std::string text) : value_(JsonString(std::move(text))) {}  // NOLINT: implicit
+  MessageContent(JsonString text) : value_(std::move(text)) {}                // NOLINT
+  MessageContent(const char* text) : value_(JsonString(text)) {}              // NOLINT
   MessageContent(std::vector<ContentPart> parts) : value_(std::move(parts)) {}  // NOLINT
   explicit MessageContent(Missing missing) : value_(missing) {}
 
-  bool is_text() const noexcept { return std::holds_alternative<std::string>(value_); }
+  bool is_text() const noexcept { return std::holds_alternative<JsonString>(value_); }
   bool is_parts() const noexcept {
     return std::holds_alternative<std::vector<ContentPart>>(value_);
   }
   bool is_null() const noexcept { return is(Missing::Null); }
   bool is_absent() const noexcept { return is(Missing::Absent); }
   // Only valid for the matching form.
-  const std::string& as_text() const { return std::get<std::string>(value_); }
+  const JsonString& as_text() const { return std::get<JsonString>(value_); }
   const std::vector<ContentPart>& parts() const {
     return std::get<std::vector<ContentPart>>(value_);
   }
@@ -95,12 +133,12 @@ class MessageContent {
     return held != nullptr && *held == missing;
   }
 
-  std::variant<std::string, std::vector<ContentPart>, Missing> value_;
+  std::variant<JsonString, std::vector<ContentPart>, Missing> value_;
 };
 
 struct ToolCallFunction {
   std::string name;
-  std::string arguments;  // a JSON document as text, never parsed
+  JsonString arguments;  // a JSON document as text, never parsed
   ExtraMembers extra{};
   bool operator==(const ToolCallFunction&) const = default;
 };

@@ -31,7 +31,7 @@ constexpr Field kMessageFields[] = {
 };
 constexpr Field kContentPartFields[] = {
     {"type", Type::PartType},
-    {"text", Type::Str},
+    {"text", Type::Text},
     {"image_url", Type::Record, false, Node::ImageUrl},
 };
 constexpr Field kImageUrlFields[] = {{"url", Type::Str}, {"detail", Type::Str, true}};
@@ -43,7 +43,7 @@ constexpr Field kToolCallFields[] = {
     {"id", Type::Str},
     {"type", Type::Str},
     {"function", Type::Record, true, Node::ToolCallFunction, true}};
-constexpr Field kToolCallFunctionFields[] = {{"name", Type::Str}, {"arguments", Type::Str}};
+constexpr Field kToolCallFunctionFields[] = {{"name", Type::Str}, {"arguments", Type::Text}};
 constexpr Field kToolChoiceObjectFields[] = {
     {"type", Type::Str}, {"function", Type::Record, true, Node::ToolChoiceFunction, true}};
 constexpr Field kToolChoiceFunctionFields[] = {{"name", Type::Str}};

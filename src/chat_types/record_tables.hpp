@@ -43,6 +43,7 @@ enum class Node : std::uint8_t {
 
 enum class Type : std::uint8_t {
   Str,
+  Text,  // a string held as a JsonString: the long texts, which may stay in their escaped form
   U32,
   U64,
   F32,

@@ -227,18 +227,20 @@ bool is_ascii(std::string_view text) {
 // text parts lower-cased one by one and joined with "\n".
 std::uint8_t match_content(const MessageContent& content) {
   if (content.is_text()) {
-    const std::string& text = content.as_text();
+    std::string decoded;
+    const std::string_view text = content.as_text().view(decoded);
     // The automaton folds ASCII letters itself; only other letters need the Unicode mapping.
     if (is_ascii(text)) return automaton().scan(text);
     return automaton().scan(text::to_lower(text));
   }
   std::string joined;
+  std::string decoded;
   bool first = true;
   for (const ContentPart& part : content.parts()) {
     if (part.kind != ContentPart::Kind::Text) continue;
     if (!first) joined += '\n';
     first = false;
-    joined += text::to_lower(part.text);
+    joined += text::to_lower(part.text.view(decoded));
   }
   return automaton().scan(joined);
 }

@@ -49,7 +49,8 @@ boost::asio::awaitable<error::Result<IntentClassification>> classify_with_llm(
     // Appended as is: joining would copy a large message once more.
     prompt.reserve(INTENT_CLASSIFIER_PROMPT.size() + kRequestHeading.size() +
                    content.as_text().size());
-    prompt.append(INTENT_CLASSIFIER_PROMPT).append(kRequestHeading).append(content.as_text());
+    prompt.append(INTENT_CLASSIFIER_PROMPT).append(kRequestHeading);
+    content.as_text().append_to(prompt);
   } else {
     prompt.append(INTENT_CLASSIFIER_PROMPT).append(kRequestHeading).append(content.text());
   }

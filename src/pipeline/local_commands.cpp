@@ -12,12 +12,13 @@ namespace {
 std::string lowered_text(const chat_types::MessageContent& content) {
   if (!content.is_parts()) return text::to_lower(content.text());
   std::string out;
+  std::string decoded;
   bool first = true;
   for (const chat_types::ContentPart& part : content.parts()) {
     if (part.kind != chat_types::ContentPart::Kind::Text) continue;
     if (!first) out.push_back('\n');
     first = false;
-    out += text::to_lower(part.text);
+    out += text::to_lower(part.text.view(decoded));
   }
   return out;
 }

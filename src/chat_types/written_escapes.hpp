@@ -1,0 +1,23 @@
+#pragma once
+
+// The escaped form of a text that this system's writer gives (see json_writer.hpp), recognised in
+// and decoded from the bytes of a JSON string that a parser has already checked (valid UTF-8, no
+// raw control bytes, escapes complete). A text whose escapes are all in that form can be carried
+// from input to output as the bytes it came in. Internal to chat_types.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vestigar::chat_types {
+
+// Whether every escape in `inner` (the bytes between a JSON string's quotes) is one the writer
+// writes: `\"`, `\\`, `\b \t \n \f \r`, or `\u00xx` in lower case for the other control bytes.
+// When it is, `size` gets the length of the text the bytes stand for (equal to inner.size()
+// exactly when there is no escape).
+bool in_written_form(std::string_view inner, std::size_t& size) noexcept;
+
+// Appends the text that `escaped` (bytes in the written form) stands for.
+void append_decoded(std::string& text, std::string_view escaped);
+
+}  // namespace vestigar::chat_types

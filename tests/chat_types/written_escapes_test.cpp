@@ -1,0 +1,106 @@
+// Recognising the writer's escaped form in a string as it came: runs of backslashes are told
+// apart 64 bytes at a time, so escapes are placed across the edges of those blocks.
+
+#include "chat_types/written_escapes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "chat_types/chat_types.hpp"
+#include "chat_types/json_writer.hpp"
+
+namespace vestigar::chat_types {
+namespace {
+
+TEST(WrittenEscapes, TakesExactlyTheWritersEscapes) {
+  struct Case {
+    const char* name;
+    std::string_view inner;  // between the quotes
+    bool written;
+    std::string_view text;  // when written
+  };
+  const Case cases[] = {
+      {"empty", "", true, ""},
+      {"no escapes, non-ASCII raw, slash raw", "a/b é 🚀", true, "a/b é 🚀"},
+      {"two-byte escapes", R"(\"\\\b\f\n\r\t)", true, "\"\\\b\f\n\r\t"},
+      {"control bytes without a short form", R"(\u0000\u001f\u000b)", true,
+       std::string_view("\0\x1f\x0b", 3)},
+      {"escaped backslash before a u", R"(\\u0041)", true, R"(\u0041)"},
+      {"runs of backslashes", R"(\\\\\\\n)", true, "\\\\\\\n"},
+      {"escaped slash", R"(a\/b)", false, ""},
+      {"a printable byte as \\u", R"(\u0041)", false, ""},
+      {"a control byte that has a short form, as \\u", R"(\u000a)", false, ""},
+      {"upper-case hex", R"(\u001F)", false, ""},
+      {"DEL escaped", R"(\u007f)", false, ""},
+      {"non-ASCII escaped", R"(\u00e9)", false, ""},
+      {"surrogate pair", R"(\ud83d\ude00)", false, ""},
+      {"short \\u", R"(\u00)", false, ""},
+      {"a backslash at the end", "ab\\", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t size = 0;
+    ASSERT_EQ(in_written_form(c.inner, size), c.written);
+    if (!c.written) continue;
+    EXPECT_EQ(size, c.text.size());
+    std::string text = "kept:";
+    append_decoded(text, c.inner);
+    EXPECT_EQ(text, "kept:" + std::string(c.text));
+  }
+}
+
+// Each piece is placed at every offset around the block edges, after clean text, in the form the
+// writer gives it (taken) and in another valid form (refused).
+TEST(WrittenEscapes, FindsEscapesAcrossBlockEdges) {
+  struct Piece {
+    std::string_view text;
+    std::string_view other_form;
+  };
+  const Piece pieces[] = {
+      {"\n", "\\u000a"},     {"\"", "\\u0022"},         {"\\", "\\u005c"},
+      {"\\\\\\", "\\/"},     {"\x01", "\\u0001\\u0041"}, {"\\\n\\", "\\u005c\\n\\\\"},
+      {"\x1f\\x", "\\u001F"},
+  };
+  for (const Piece& piece : pieces) {
+    for (std::size_t offset = 0; offset < 140; ++offset) {
+      SCOPED_TRACE(::testing::Message() << "piece " << testing::PrintToString(piece.text)
+                                        << " at " << offset);
+      const std::string text = std::string(offset, 'a') + std::string(piece.text) + "tail";
+      std::string written;
+      append_json_string_content(written, text);
+      std::size_t size = 0;
+      ASSERT_TRUE(in_written_form(written, size));
+      EXPECT_EQ(size, text.size());
+      std::string decoded;
+      append_decoded(decoded, written);
+      EXPECT_EQ(decoded, text);
+      const std::string other = std::string(offset, 'a') + std::string(piece.other_form) + "tail";
+      EXPECT_FALSE(in_written_form(other, size));
+    }
+  }
+}
+
+// A text held in its escaped form behaves as its decoded text.
+TEST(WrittenEscapes, HeldTextComparesAndReadsAsItsText) {
+  const std::string_view inner = R"(line\n\"q\"\u0001)";
+  const std::string text = "line\n\"q\"\x01";
+  std::size_t size = 0;
+  ASSERT_TRUE(in_written_form(inner, size));
+  const JsonString held = JsonString::from_escaped(inner, size);
+  EXPECT_TRUE(held.escaped());
+  EXPECT_EQ(held.size(), text.size());
+  EXPECT_EQ(held.str(), text);
+  EXPECT_EQ(held, JsonString(text));
+  EXPECT_EQ(JsonString(text), held);
+  EXPECT_NE(held, JsonString("line\n\"q\"\x02"));
+  std::string scratch;
+  EXPECT_EQ(held.view(scratch), text);
+  std::string out = ">";
+  held.append_to(out);
+  EXPECT_EQ(out, ">" + text);
+}
+
+}  // namespace
+}  // namespace vestigar::chat_types
