@@ -1,6 +1,6 @@
-// Reading and writing a large, realistic chat request: a long conversation of an assistant at
-// work (code, non-ASCII prose, escapes), tool calls with their results, and a set of tools with
-// JSON-schema parameters. Reading runs both paths: as the server reads (fast path, exact reader on
+// Reading and writing realistic chat requests: a short question with one tool, and long
+// conversations of an assistant at work (code, non-ASCII prose, escapes), tool calls with their
+// results, and a set of tools with JSON-schema parameters. Reading runs both paths: as the server reads (fast path, exact reader on
 // what it leaves) and each alone. Reference: Boost.JSON's own DOM parse of the same bytes.
 
 #include <benchmark/benchmark.h>
@@ -37,8 +37,7 @@ ChatCompletionRequest make_request(std::size_t target_bytes) {
   request.stream = false;
   request.stop = std::vector<std::string>{"<|end|>"};
   std::vector<Tool> tools;
-  // A small request is one question without tools; larger ones carry a full set of tools.
-  const int tool_count = target_bytes < (16 << 10) ? 0 : 24;
+  const int tool_count = 24;
   for (int i = 0; i < tool_count; ++i) {
     tools.push_back(Tool{"function", ToolFunction{"tool_" + std::to_string(i),
                                                   "Reads, lists or edits files in the workspace.",
@@ -88,15 +87,32 @@ ChatCompletionRequest make_request(std::size_t target_bytes) {
   return request;
 }
 
+// A short request of a code assistant, about 1 KiB: a system prompt, one question with a few
+// lines of code, one tool, streamed.
+std::string small_document() {
+  return R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"You are a coding )"
+         R"(assistant in the user's editor. Answer briefly; prefer code over prose.\nUse the )"
+         R"(tools to read files before you change them."},{"role":"user","content":"Why does )"
+         R"(this panic?\n```rust\nfn first(v: &[i32]) -> i32 {\n    v[0]\n}\n\nfn main() )"
+         R"({\n    println!(\"{}\", first(&[]));\n}\n```"}],"tools":[{"type":"function",)"
+         R"("function":{"name":"read_file","description":"Reads a file of the workspace.",)"
+         R"("parameters":{"type":"object","properties":{"path":{"type":"string","description":)"
+         R"("Path from the workspace root"},"start_line":{"type":"integer"},"end_line":{"type":)"
+         R"("integer"}},"required":["path"]}}}],"tool_choice":"auto","temperature":0.2,)"
+         R"("max_tokens":1024,"stream":true,"stream_options":{"include_usage":true}})";
+}
+
 // The document of about `bytes` bytes, made once per size.
 const std::string& document(std::size_t bytes) {
   static std::map<std::size_t, std::string> docs;
   auto [it, made] = docs.try_emplace(bytes);
-  if (made) it->second = write_request(make_request(bytes));
+  if (made) {
+    it->second = bytes <= (1 << 10) ? small_document() : write_request(make_request(bytes));
+  }
   return it->second;
 }
 
-// A small request, a large one of code and prose, and one near the body limit.
+// A short request, a large one of code and prose, and one near the body limit.
 void sizes(benchmark::internal::Benchmark* bench) {
   bench->Arg(1 << 10)->Arg(200 << 10)->Arg(2 << 20);
 }

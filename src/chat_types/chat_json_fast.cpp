@@ -113,6 +113,15 @@ bool integer_value(std::string_view text, Integer& out) {
   return unsigned_result.ec == std::errc() && unsigned_result.ptr == end;
 }
 
+// Field names are short: compared in line rather than through a call to memcmp.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 class FastReader {
  public:
   explicit FastReader(Node root) : root_(root) {}
@@ -312,9 +321,10 @@ class FastReader {
           std::string_view name;
           if (!key(field, name)) return false;
           const bj::string_view bj_name(name.data(), name.size());
-          if (members.contains(bj_name)) return false;
+          const auto [place, added] = members.emplace(bj_name, nullptr);
+          if (!added) return false;
           od::value& member_value = field.value();
-          if (!json_value(member_value, members[bj_name], depth + 1)) return false;
+          if (!json_value(member_value, place->value(), depth + 1)) return false;
         }
         return true;
       }
@@ -384,7 +394,7 @@ class FastReader {
       std::string_view name;
       if (!key(f, name)) return false;
       std::size_t index = 0;
-      while (index < fields.size() && fields[index].name != name) ++index;
+      while (index < fields.size() && !same_name(fields[index].name, name)) ++index;
       if (index == fields.size()) {
         od::value& value = f.value();
         if (!keep(value, extra, name, depth)) return false;

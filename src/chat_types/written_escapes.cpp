@@ -1,5 +1,7 @@
 #include "chat_types/written_escapes.hpp"
 
+#include "chat_types/escape_copy.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -7,6 +9,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace vestigar::chat_types {
@@ -72,12 +77,10 @@ inline std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carry
   return escaped;
 }
 
-}  // namespace
+// The bytes the escapes take out of the text, when all are in the written form; for [begin, end).
+using EscapeScan = bool (*)(const char* begin, const char* end, std::size_t& saved);
 
-bool in_written_form(std::string_view inner, std::size_t& size) noexcept {
-  const char* const begin = inner.data();
-  const char* const end = begin + inner.size();
-  std::size_t saved = 0;
+bool scan_baseline(const char* begin, const char* end, std::size_t& saved) noexcept {
   std::uint64_t carry = 0;
   for (const char* block = begin; block < end; block += 64) {
     const auto n = std::min<std::size_t>(static_cast<std::size_t>(end - block), 64);
@@ -98,9 +101,67 @@ bool in_written_form(std::string_view inner, std::size_t& size) noexcept {
       saved += 1;
     }
   }
-  if (carry != 0) return false;
+  return carry == 0;
+}
+
+#if defined(__x86_64__)
+
+// The same, 64 bytes a step, with the escaped bytes checked all at once: code text has an escape
+// every few dozen bytes, too many to look at one by one.
+__attribute__((target("avx512f,avx512bw,popcnt"))) bool scan_avx512(const char* begin,
+                                                                    const char* end,
+                                                                    std::size_t& saved) noexcept {
+  const __m512i backslash_byte = _mm512_set1_epi8('\\');
+  const __m512i u_byte = _mm512_set1_epi8('u');
+  const __m512i short_codes[] = {_mm512_set1_epi8('"'), backslash_byte, _mm512_set1_epi8('b'),
+                                 _mm512_set1_epi8('f'), _mm512_set1_epi8('n'), _mm512_set1_epi8('r'),
+                                 _mm512_set1_epi8('t')};
+  std::uint64_t carry = 0;
+  for (const char* block = begin; block < end; block += 64) {
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(end - block), 64);
+    const __mmask64 valid = n == 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+    const __m512i bytes = _mm512_maskz_loadu_epi8(valid, block);
+    const std::uint64_t backslash = _mm512_mask_cmpeq_epi8_mask(valid, bytes, backslash_byte);
+    if (backslash == 0 && carry == 0) continue;
+    const std::uint64_t escaped = escaped_bytes(backslash, carry);
+    if (n < 64 && (escaped >> n) != 0) return false;
+    // (A lambda would not inherit this function's target.)
+    std::uint64_t short_code = 0;
+    for (const __m512i code : short_codes) short_code |= _mm512_cmpeq_epi8_mask(bytes, code);
+    std::uint64_t unicode = escaped & _mm512_cmpeq_epi8_mask(bytes, u_byte);
+    if ((escaped & ~(short_code | unicode)) != 0) return false;
+    saved += static_cast<std::size_t>(_mm_popcnt_u64(escaped));
+    while (unicode != 0) {
+      if (!written_unicode_escape(block + __builtin_ctzll(unicode) + 1, end)) return false;
+      unicode &= unicode - 1;
+      saved += 4;
+    }
+  }
+  return carry == 0;
+}
+
+#endif
+
+EscapeScan scan_of(EscapeWidth width) {
+#if defined(__x86_64__)
+  if (width == EscapeWidth::Avx512) return scan_avx512;
+#endif
+  (void)width;
+  return scan_baseline;
+}
+
+}  // namespace
+
+bool in_written_form(std::string_view inner, std::size_t& size, EscapeWidth width) noexcept {
+  std::size_t saved = 0;
+  if (!scan_of(width)(inner.data(), inner.data() + inner.size(), saved)) return false;
   size = inner.size() - saved;
   return true;
+}
+
+bool in_written_form(std::string_view inner, std::size_t& size) noexcept {
+  static const EscapeWidth width = supported_escape_widths().back();
+  return in_written_form(inner, size, width);
 }
 
 void append_decoded(std::string& text, std::string_view escaped) {

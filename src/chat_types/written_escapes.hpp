@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "chat_types/escape_copy.hpp"
+
 namespace vestigar::chat_types {
 
 // Whether every escape in `inner` (the bytes between a JSON string's quotes) is one the writer
@@ -16,6 +18,9 @@ namespace vestigar::chat_types {
 // When it is, `size` gets the length of the text the bytes stand for (equal to inner.size()
 // exactly when there is no escape).
 bool in_written_form(std::string_view inner, std::size_t& size) noexcept;
+// The same with the kernel of `width`, which must be supported (AVX2 has none of its own and
+// runs the baseline one). The one above uses the widest.
+bool in_written_form(std::string_view inner, std::size_t& size, EscapeWidth width) noexcept;
 
 // Appends the text that `escaped` (bytes in the written form) stands for.
 void append_decoded(std::string& text, std::string_view escaped);

@@ -1,5 +1,6 @@
 // Recognising the writer's escaped form in a string as it came: runs of backslashes are told
-// apart 64 bytes at a time, so escapes are placed across the edges of those blocks.
+// apart 64 bytes at a time, so escapes are placed across the edges of those blocks, under every
+// kernel this processor runs.
 
 #include "chat_types/written_escapes.hpp"
 
@@ -7,12 +8,28 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "chat_types/chat_types.hpp"
 #include "chat_types/json_writer.hpp"
 
 namespace vestigar::chat_types {
 namespace {
+
+const char* width_name(EscapeWidth width) {
+  return width == EscapeWidth::Avx512 ? "AVX-512" : width == EscapeWidth::Avx2 ? "AVX2" : "baseline";
+}
+
+// Each case under each kernel this processor runs.
+template <typename Case, std::size_t N>
+std::vector<std::pair<Case, EscapeWidth>> every_width(const Case (&cases)[N]) {
+  std::vector<std::pair<Case, EscapeWidth>> out;
+  for (const EscapeWidth width : supported_escape_widths()) {
+    for (const Case& c : cases) out.emplace_back(c, width);
+  }
+  return out;
+}
 
 TEST(WrittenEscapes, TakesExactlyTheWritersEscapes) {
   struct Case {
@@ -39,10 +56,11 @@ TEST(WrittenEscapes, TakesExactlyTheWritersEscapes) {
       {"short \\u", R"(\u00)", false, ""},
       {"a backslash at the end", "ab\\", false, ""},
   };
-  for (const Case& c : cases) {
+  for (const auto& [c, width] : every_width(cases)) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(width_name(width));
     std::size_t size = 0;
-    ASSERT_EQ(in_written_form(c.inner, size), c.written);
+    ASSERT_EQ(in_written_form(c.inner, size, width), c.written);
     if (!c.written) continue;
     EXPECT_EQ(size, c.text.size());
     std::string text = "kept:";
@@ -63,21 +81,21 @@ TEST(WrittenEscapes, FindsEscapesAcrossBlockEdges) {
       {"\\\\\\", "\\/"},     {"\x01", "\\u0001\\u0041"}, {"\\\n\\", "\\u005c\\n\\\\"},
       {"\x1f\\x", "\\u001F"},
   };
-  for (const Piece& piece : pieces) {
+  for (const auto& [piece, width] : every_width(pieces)) {
     for (std::size_t offset = 0; offset < 140; ++offset) {
       SCOPED_TRACE(::testing::Message() << "piece " << testing::PrintToString(piece.text)
-                                        << " at " << offset);
+                                        << " at " << offset << ", " << width_name(width));
       const std::string text = std::string(offset, 'a') + std::string(piece.text) + "tail";
       std::string written;
       append_json_string_content(written, text);
       std::size_t size = 0;
-      ASSERT_TRUE(in_written_form(written, size));
+      ASSERT_TRUE(in_written_form(written, size, width));
       EXPECT_EQ(size, text.size());
       std::string decoded;
       append_decoded(decoded, written);
       EXPECT_EQ(decoded, text);
       const std::string other = std::string(offset, 'a') + std::string(piece.other_form) + "tail";
-      EXPECT_FALSE(in_written_form(other, size));
+      EXPECT_FALSE(in_written_form(other, size, width));
     }
   }
 }
