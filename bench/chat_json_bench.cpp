@@ -1,7 +1,8 @@
 // Reading and writing realistic chat requests: a short question with one tool, and long
 // conversations of an assistant at work (code, non-ASCII prose, escapes), tool calls with their
-// results, and a set of tools with JSON-schema parameters. Reading runs both paths: as the server reads (fast path, exact reader on
-// what it leaves) and each alone. Reference: Boost.JSON's own DOM parse of the same bytes.
+// results, and a set of tools with JSON-schema parameters. Reading runs both paths: as the server
+// reads (fast path, exact reader on what it leaves) and each alone. Reference: Boost.JSON's own DOM
+// parse of the same bytes.
 
 #include <benchmark/benchmark.h>
 

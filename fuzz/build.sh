@@ -37,7 +37,7 @@ declare -A SOURCES LIBS
 ERROR_SOURCES="src/error/proxy_error.cpp src/config/config_error.cpp src/chat_types/json_writer.cpp src/chat_types/escape_copy.cpp src/log/quoted.cpp"
 SOURCES[parse_classification]="src/intent/parse_classification.cpp src/intent/intent.cpp src/text/case_mapping.cpp $ERROR_SOURCES"
 LIBS[parse_classification]="-licuuc -lboost_json -lfmt"
-SOURCES[truncate_output]="src/pipeline/compression.cpp src/chat_types/chat_types.cpp"
+SOURCES[truncate_output]="src/pipeline/compression.cpp src/chat_types/chat_types.cpp src/chat_types/written_escapes.cpp src/chat_types/escape_copy.cpp"
 LIBS[truncate_output]="-lboost_json -lfmt"
 SOURCES[escape_string]="src/chat_types/json_writer.cpp src/chat_types/escape_copy.cpp"
 LIBS[escape_string]=""

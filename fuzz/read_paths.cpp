@@ -2,6 +2,8 @@
 // the fast path accepts, the exact reader must accept with the same records (compared through
 // their written form for requests, field by field for answers); and read_request, which takes
 // the fast path first, must give exactly the exact reader's result, failure message included.
+// Texts the fast path keeps in their escaped form must read as the exact reader's decoded ones
+// through every accessor.
 
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +38,39 @@ bool same(const ChatCompletionResponse& a, const ChatCompletionResponse& b) {
          a.usage.total_tokens == b.usage.total_tokens;
 }
 
+// A text as the fast path holds it against the exact reader's.
+void check_text(const JsonString& fast, const JsonString& exact) {
+  check(!exact.escaped());
+  const std::string text(exact.held());
+  check(fast.size() == text.size() && fast.str() == text);
+  std::string scratch;
+  check(fast.view(scratch) == text);
+  std::string appended = "x";
+  fast.append_to(appended);
+  check(appended == "x" + text);
+}
+
+void check_texts(const ChatCompletionRequest& fast, const ChatCompletionRequest& exact) {
+  for (std::size_t i = 0; i < fast.messages.size(); ++i) {
+    const ChatMessage& f = fast.messages[i];
+    const ChatMessage& e = exact.messages[i];
+    if (f.content.is_text()) check_text(f.content.as_text(), e.content.as_text());
+    if (f.content.is_parts()) {
+      for (std::size_t j = 0; j < f.content.parts().size(); ++j) {
+        check_text(f.content.parts()[j].text, e.content.parts()[j].text);
+      }
+    }
+    if (f.tool_calls) {
+      for (std::size_t j = 0; j < f.tool_calls->size(); ++j) {
+        const auto& call = (*f.tool_calls)[j];
+        if (call.function)
+          check_text(call.function->arguments, (*e.tool_calls)[j].function->arguments);
+      }
+    }
+    check(f.content.text() == e.content.text());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto fast = detail::read_request_fast(body, body.capacity())) {
     check(exact.has_value());
     check(fast->messages == exact->messages);
+    check_texts(*fast, *exact);
     check(write_request(*fast) == write_request(*exact));
   }
   const auto combined = read_request(input);

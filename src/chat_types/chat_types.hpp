@@ -28,8 +28,8 @@ class JsonString {
  public:
   JsonString() = default;
   JsonString(std::string text) noexcept : bytes_(std::move(text)) {}  // NOLINT: implicit on purpose
-  JsonString(std::string_view text) : bytes_(text) {}                  // NOLINT
-  JsonString(const char* text) : bytes_(text) {}                       // NOLINT
+  JsonString(std::string_view text) : bytes_(text) {}                 // NOLINT
+  JsonString(const char* text) : bytes_(text) {}                      // NOLINT
 
   // `escaped`: the bytes between a JSON string's quotes, with at least one escape and every
   // escape in the writer's form; `size`: the length of the text they stand for.
@@ -97,10 +97,10 @@ class MessageContent {
  public:
   enum class Missing : std::uint8_t { Null, Absent };
 
-  MessageContent() = default;                                    // the empty text
-  MessageContent(std::string text) : value_(JsonString(std::move(text))) {}  // NOLINT: implicit
-  MessageContent(JsonString text) : value_(std::move(text)) {}                // NOLINT
-  MessageContent(const char* text) : value_(JsonString(text)) {}              // NOLINT
+  MessageContent() = default;                                                   // the empty text
+  MessageContent(std::string text) : value_(JsonString(std::move(text))) {}     // NOLINT: implicit
+  MessageContent(JsonString text) : value_(std::move(text)) {}                  // NOLINT
+  MessageContent(const char* text) : value_(JsonString(text)) {}                // NOLINT
   MessageContent(std::vector<ContentPart> parts) : value_(std::move(parts)) {}  // NOLINT
   explicit MessageContent(Missing missing) : value_(missing) {}
 

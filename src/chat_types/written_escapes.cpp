@@ -1,11 +1,11 @@
 #include "chat_types/written_escapes.hpp"
 
-#include "chat_types/escape_copy.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+
+#include "chat_types/escape_copy.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -25,7 +25,8 @@ inline std::uint64_t backslashes(const char* p, std::size_t n) noexcept {
   const __m128i backslash = _mm_set1_epi8('\\');
   for (; i + 16 <= n; i += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, backslash)));
+    const auto bits =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, backslash)));
     mask |= static_cast<std::uint64_t>(bits) << i;
   }
 #endif
@@ -113,9 +114,9 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) bool scan_avx512(const char* 
                                                                     std::size_t& saved) noexcept {
   const __m512i backslash_byte = _mm512_set1_epi8('\\');
   const __m512i u_byte = _mm512_set1_epi8('u');
-  const __m512i short_codes[] = {_mm512_set1_epi8('"'), backslash_byte, _mm512_set1_epi8('b'),
-                                 _mm512_set1_epi8('f'), _mm512_set1_epi8('n'), _mm512_set1_epi8('r'),
-                                 _mm512_set1_epi8('t')};
+  const __m512i short_codes[] = {
+      _mm512_set1_epi8('"'), backslash_byte,        _mm512_set1_epi8('b'), _mm512_set1_epi8('f'),
+      _mm512_set1_epi8('n'), _mm512_set1_epi8('r'), _mm512_set1_epi8('t')};
   std::uint64_t carry = 0;
   for (const char* block = begin; block < end; block += 64) {
     const auto n = std::min<std::size_t>(static_cast<std::size_t>(end - block), 64);

@@ -18,7 +18,9 @@ namespace vestigar::chat_types {
 namespace {
 
 const char* width_name(EscapeWidth width) {
-  return width == EscapeWidth::Avx512 ? "AVX-512" : width == EscapeWidth::Avx2 ? "AVX2" : "baseline";
+  return width == EscapeWidth::Avx512 ? "AVX-512"
+         : width == EscapeWidth::Avx2 ? "AVX2"
+                                      : "baseline";
 }
 
 // Each case under each kernel this processor runs.
@@ -77,14 +79,14 @@ TEST(WrittenEscapes, FindsEscapesAcrossBlockEdges) {
     std::string_view other_form;
   };
   const Piece pieces[] = {
-      {"\n", "\\u000a"},     {"\"", "\\u0022"},         {"\\", "\\u005c"},
-      {"\\\\\\", "\\/"},     {"\x01", "\\u0001\\u0041"}, {"\\\n\\", "\\u005c\\n\\\\"},
+      {"\n", "\\u000a"},      {"\"", "\\u0022"},          {"\\", "\\u005c"},
+      {"\\\\\\", "\\/"},      {"\x01", "\\u0001\\u0041"}, {"\\\n\\", "\\u005c\\n\\\\"},
       {"\x1f\\x", "\\u001F"},
   };
   for (const auto& [piece, width] : every_width(pieces)) {
     for (std::size_t offset = 0; offset < 140; ++offset) {
-      SCOPED_TRACE(::testing::Message() << "piece " << testing::PrintToString(piece.text)
-                                        << " at " << offset << ", " << width_name(width));
+      SCOPED_TRACE(::testing::Message() << "piece " << testing::PrintToString(piece.text) << " at "
+                                        << offset << ", " << width_name(width));
       const std::string text = std::string(offset, 'a') + std::string(piece.text) + "tail";
       std::string written;
       append_json_string_content(written, text);
