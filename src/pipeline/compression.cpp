@@ -6,15 +6,23 @@
 #include <cstddef>
 
 namespace vestigar::pipeline {
+namespace {
 
-std::string truncate_output(std::string_view text, std::uint64_t limit) {
-  // A final "\n" ends the last line rather than starting an empty one.
+// A final "\n" ends the last line rather than starting an empty one.
+std::uint64_t count_lines(std::string_view text) {
   std::uint64_t lines = 0;
   for (std::size_t at = text.find('\n'); at != std::string_view::npos;
        at = text.find('\n', at + 1)) {
     ++lines;
   }
   if (!text.empty() && text.back() != '\n') ++lines;
+  return lines;
+}
+
+}  // namespace
+
+std::string truncate_output(std::string_view text, std::uint64_t limit) {
+  const std::uint64_t lines = count_lines(text);
   if (lines <= limit) return std::string(text);
 
   std::string out = fmt::format("[Output truncated: {} lines -> showing first {}]\n", lines, limit);
@@ -35,6 +43,11 @@ namespace {
 
 void compress_content(chat_types::MessageContent& content, std::uint64_t limit) {
   using chat_types::ContentPart;
+  // Plain text within the limit stays where it is: a large message is not copied for nothing.
+  if (content.is_text()) {
+    std::string scratch;  // filled only when the text is held escaped
+    if (count_lines(content.as_text().view(scratch)) <= limit) return;
+  }
   std::string text = truncate_output(content.text(), limit);
   const bool text_only =
       !content.is_parts() ||

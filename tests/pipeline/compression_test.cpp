@@ -114,6 +114,23 @@ TEST(CompressMessages, OnlyUserMessagesChange) {
   }
 }
 
+// Texts read from a request may be held in their escaped form: lines are counted in the text,
+// and a text within the limit is left as it is held.
+TEST(CompressMessages, TextsHeldEscapedAreCountedByTheirLines) {
+  using chat_types::JsonString;
+  // Held as `x\\ny\nz`: a backslash before an n, then a newline: two lines.
+  const JsonString within = JsonString::from_escaped(R"(x\\ny\nz)", 6);
+  const JsonString over = JsonString::from_escaped(R"(a\nb\nc\\n)", 7);
+  ASSERT_TRUE(within.escaped());
+  const std::vector<ChatMessage> got = compress_messages(
+      {make(Role::User, MessageContent(within)), make(Role::User, MessageContent(over))}, 2);
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_TRUE(got[0].content.is_text());
+  EXPECT_TRUE(got[0].content.as_text().escaped()) << "the text was replaced by a copy";
+  EXPECT_EQ(got[0].content.text(), "x\\ny\nz");
+  EXPECT_EQ(got[1].content.text(), "[Output truncated: 3 lines -> showing first 2]\na\nb\n");
+}
+
 ContentPart other_part(std::string type, std::string member, std::string value) {
   ContentPart part;
   part.kind = ContentPart::Kind::Other;
