@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,12 @@
 #include "support/tls_front.hpp"
 
 namespace vestigar::net {
+
+// Names the engine in the messages of parameterised tests.
+void PrintTo(ClientEngine engine, std::ostream* out) {
+  *out << (engine == ClientEngine::Libcurl ? "libcurl" : "own HTTP/1.1 client");
+}
+
 namespace {
 
 namespace asio = boost::asio;
