@@ -42,10 +42,10 @@ void give_back_memory() {
 
 }  // namespace
 
-// libcurl's dependencies bring in GnuTLS, used only by protocols this program never enables. Its
-// library constructor would initialise it anyway (about 1 MiB resident for the whole life of the
-// process); this documented hook skips that, and whoever uses GnuTLS still calls
-// gnutls_global_init itself. The linker exports the symbol (see CMakeLists.txt).
+// libcurl's dependencies (loaded with libcurl on first use) bring in GnuTLS, used only by protocols
+// this program never enables. Its library constructor would initialise it anyway (about 1 MiB
+// resident for the whole life of the process); this documented hook skips that, and whoever uses
+// GnuTLS still calls gnutls_global_init itself. The linker exports the symbol (see CMakeLists.txt).
 extern "C" int _gnutls_global_init_skip() { return 1; }
 
 int main(int argc, char** argv) {

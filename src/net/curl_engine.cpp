@@ -27,12 +27,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -44,6 +42,7 @@
 #include "net/chunk_queue.hpp"
 #include "net/curl_failure.hpp"
 #include "net/curl_idle_sweep.hpp"
+#include "net/curl_library.hpp"
 #include "net/transfer.hpp"
 
 namespace vestigar::net {
@@ -93,14 +92,7 @@ class CurlEngine final : public asio::execution_context::service, public Transfe
 
   // The engine of the loop that runs `executor`, created on first use.
   static std::expected<CurlEngine*, std::string> of(const asio::any_io_executor& executor) {
-    static std::once_flag once;
-    static CURLcode init_result = CURLE_OK;
-    std::call_once(once, [] {
-      // curl reports broken connections as errors; the signal would end the process.
-      std::signal(SIGPIPE, SIG_IGN);
-      init_result = curl_global_init(CURL_GLOBAL_DEFAULT);
-    });
-    if (init_result != CURLE_OK) return std::unexpected(curl_easy_strerror(init_result));
+    if (auto loaded = load_curl(); !loaded) return std::unexpected(std::move(loaded.error()));
     asio::io_context* context = io_context_of(executor);
     if (context == nullptr) {
       return std::unexpected(std::string("the outbound client needs an io_context"));
@@ -117,16 +109,16 @@ class CurlEngine final : public asio::execution_context::service, public Transfe
         TransferEngine(static_cast<asio::io_context&>(context)),
         timer_(io_),
         sweep_timer_(io_),
-        multi_(curl_multi_init()) {
+        multi_(curl().multi_init()) {
     if (multi_ == nullptr) return;
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlEngine::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlEngine::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlEngine::on_socket);
+    curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlEngine::on_timer);
+    curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     // libcurl's default limit is four times the transfers running at the moment, so after a
     // lull the next burst found its connections closed and opened new ones. The idle sweep
     // closes what a burst leaves behind.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+    curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
     sweep_.emplace(multi_);
   }
 
@@ -137,12 +129,12 @@ class CurlEngine final : public asio::execution_context::service, public Transfe
   ~CurlEngine() override {
     if (multi_ == nullptr) return;
     sweep_.reset();
-    curl_multi_cleanup(multi_);
+    curl().multi_cleanup(multi_);
   }
 
   // Frees the handles kept for reuse, each with libcurl's transfer buffers (some 80 KiB).
   void release_spare_handles() noexcept {
-    for (CURL* easy : spare_easy_) curl_easy_cleanup(easy);
+    for (CURL* easy : spare_easy_) curl().easy_cleanup(easy);
     std::vector<CURL*>().swap(spare_easy_);
   }
 
@@ -178,7 +170,7 @@ class CurlEngine final : public asio::execution_context::service, public Transfe
   void resume(Transfer& transfer) override {
     auto& curl_transfer = static_cast<CurlTransfer&>(transfer);
     // May call the write callback at once, which may pause again.
-    if (curl_transfer.easy != nullptr) curl_easy_pause(curl_transfer.easy, CURLPAUSE_CONT);
+    if (curl_transfer.easy != nullptr) curl().easy_pause(curl_transfer.easy, CURLPAUSE_CONT);
   }
 
   // A descriptor libcurl asked the loop to watch; libcurl owns it. The sockets of transfers are
@@ -219,9 +211,9 @@ class CurlEngine final : public asio::execution_context::service, public Transfe
     }
     sweep_.reset();
     sweep_timer_.cancel();
-    curl_multi_cleanup(multi_);  // closes the pooled connections
+    curl().multi_cleanup(multi_);  // closes the pooled connections
     multi_ = nullptr;
-    for (CURL* easy : spare_easy_) curl_easy_cleanup(easy);
+    for (CURL* easy : spare_easy_) curl().easy_cleanup(easy);
     spare_easy_.clear();
     for (auto& [fd, socket] : sockets_) release(*socket);
     sockets_.clear();
@@ -234,7 +226,7 @@ class CurlEngine final : public asio::execution_context::service, public Transfe
     CurlTransfer& transfer = *shared;
     CURL* easy = nullptr;
     if (spare_easy_.empty()) {
-      easy = curl_easy_init();
+      easy = curl().easy_init();
     } else {
       easy = spare_easy_.back();
       spare_easy_.pop_back();
@@ -246,58 +238,58 @@ class CurlEngine final : public asio::execution_context::service, public Transfe
       return static_cast<long>(std::max<std::chrono::milliseconds::rep>(value.count(), 1));
     };
 
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+    curl().easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
     if (CURLU* parsed = parsed_url(transfer.request.url)) {
-      curl_easy_setopt(easy, CURLOPT_CURLU, parsed);
+      curl().easy_setopt(easy, CURLOPT_CURLU, parsed);
     } else {
-      curl_easy_setopt(easy, CURLOPT_URL, transfer.request.url.c_str());
+      curl().easy_setopt(easy, CURLOPT_URL, transfer.request.url.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // HTTP/2 transfers that pause can hang at their end in this curl version.
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, at_least_1ms(settings.timeout));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, at_least_1ms(settings.connect_timeout));
+    curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
+    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, at_least_1ms(settings.timeout));
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, at_least_1ms(settings.connect_timeout));
     if (settings.max_idle) {
-      curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.max_idle->count()));
+      curl().easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.max_idle->count()));
     }
-    if (settings.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file->c_str());
-    if (settings.ca_dir) curl_easy_setopt(easy, CURLOPT_CAPATH, settings.ca_dir->c_str());
+    if (settings.ca_file) curl().easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file->c_str());
+    if (settings.ca_dir) curl().easy_setopt(easy, CURLOPT_CAPATH, settings.ca_dir->c_str());
     if (settings.tcp_keepalive) {
       const long seconds = std::max<long>(static_cast<long>(settings.tcp_keepalive->count()), 1);
-      curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-      curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, seconds);
-      curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, seconds);
+      curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, seconds);
+      curl().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, seconds);
     }
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(transfer.request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.request.body.data());
+    curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl().easy_setopt(easy, CURLOPT_POST, 1L);
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(transfer.request.body.size()));
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.request.body.data());
 
     for (const Header& header : transfer.request.headers) {
       // "Name;" is curl's way to send a header with an empty value.
       const std::string line =
           header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-      transfer.header_list = curl_slist_append(transfer.header_list, line.c_str());
+      transfer.header_list = curl().slist_append(transfer.header_list, line.c_str());
     }
     // Large bodies must not wait for a 100 Continue that many servers never send.
-    transfer.header_list = curl_slist_append(transfer.header_list, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.header_list);
+    transfer.header_list = curl().slist_append(transfer.header_list, "Expect:");
+    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.header_list);
 
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlEngine::on_open_socket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlEngine::on_close_socket);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlEngine::on_prereq);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlEngine::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlEngine::on_write);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlEngine::on_open_socket);
+    curl().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlEngine::on_close_socket);
+    curl().easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlEngine::on_prereq);
+    curl().easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+    curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlEngine::on_header);
+    curl().easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlEngine::on_write);
+    curl().easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
 
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
+    if (curl().multi_add_handle(multi_, easy) != CURLM_OK) return false;
     active_.emplace(easy, shared);
     return true;
   }
@@ -307,10 +299,10 @@ class CurlEngine final : public asio::execution_context::service, public Transfe
   CURLU* parsed_url(const std::string& url) {
     if (const auto found = urls_.find(url); found != urls_.end()) return found->second.get();
     if (urls_.size() >= kParsedUrls) return nullptr;
-    UrlHandle parsed(curl_url());
+    UrlHandle parsed(curl().url());
     // The flags libcurl uses for a URL given as text.
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
-                                CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    if (!parsed || curl().url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                  CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
       return nullptr;
     }
     return urls_.emplace(url, std::move(parsed)).first->second.get();
@@ -323,17 +315,17 @@ class CurlEngine final : public asio::execution_context::service, public Transfe
     const auto found = active_.find(transfer.easy);
     const std::shared_ptr<CurlTransfer> keep_alive =
         found == active_.end() ? nullptr : found->second;
-    if (multi_ != nullptr) curl_multi_remove_handle(multi_, transfer.easy);
+    if (multi_ != nullptr) curl().multi_remove_handle(multi_, transfer.easy);
     if (multi_ != nullptr && spare_easy_.size() < kSpareHandles) {
       // Reused handles keep their buffers: a new handle costs a large zeroed allocation.
-      curl_easy_reset(transfer.easy);
+      curl().easy_reset(transfer.easy);
       spare_easy_.push_back(transfer.easy);
     } else {
-      curl_easy_cleanup(transfer.easy);
+      curl().easy_cleanup(transfer.easy);
     }
     active_.erase(transfer.easy);
     transfer.easy = nullptr;
-    curl_slist_free_all(transfer.header_list);
+    curl().slist_free_all(transfer.header_list);
     transfer.header_list = nullptr;
     if (active_.empty() && sweep_ && !sweep_->running()) stop_waiting();
   }
@@ -344,10 +336,10 @@ class CurlEngine final : public asio::execution_context::service, public Transfe
     // Any action runs every time-out that is due, the zero ones included.
     act_due_ = false;
     int running = 0;
-    curl_multi_socket_action(multi_, fd, bits, &running);
+    curl().multi_socket_action(multi_, fd, bits, &running);
     int queued = 0;
     bool finished = false;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+    while (CURLMsg* message = curl().multi_info_read(multi_, &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
       if (sweep_->finish(message->easy_handle)) continue;
       finished = true;
@@ -401,7 +393,7 @@ class CurlEngine final : public asio::execution_context::service, public Transfe
     std::optional<TransferError> error;
     if (result != CURLE_OK) {
       long os_errno = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+      curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
       error = make_transfer_error(CurlFailure{
           .code = result,
           .error_buffer = std::string(trim(transfer.error_buffer)),
@@ -657,7 +649,7 @@ class CurlEngine final : public asio::execution_context::service, public Transfe
     if (transfer.finished) return length;  // cancelled: removed shortly
     if (!(transfer.chunk_waiter && transfer.chunks.empty()) && transfer.buffered > 0 &&
         transfer.buffered + length > kBodyBufferLimit) {
-      // curl keeps these bytes and hands them over again after curl_easy_pause(CONT).
+      // curl keeps these bytes and hands them over again after curl().easy_pause(CONT).
       transfer.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -681,7 +673,7 @@ class CurlEngine final : public asio::execution_context::service, public Transfe
   std::unordered_set<curl_socket_t> opened_;  // opened by on_open_socket and not closed yet
   std::vector<CURL*> spare_easy_;             // reset handles of finished transfers, for reuse
   struct FreeUrl {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const noexcept { curl().url_cleanup(url); }
   };
   using UrlHandle = std::unique_ptr<CURLU, FreeUrl>;
   std::unordered_map<std::string, UrlHandle> urls_;  // parsed_url's

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "net/curl_library.hpp"
+
 namespace vestigar::net {
 namespace {
 
@@ -40,6 +42,13 @@ std::string_view stage_name(TransferStage stage) {
       return "body";
   }
   return "unknown";
+}
+
+// libcurl's text for a code; only its name when the library cannot be loaded.
+std::string generic_text(int code) {
+  const auto library = load_curl();
+  if (!library) return curl_code_name(code);
+  return (*library)->easy_strerror(static_cast<CURLcode>(code));
 }
 
 }  // namespace
@@ -82,8 +91,8 @@ std::string curl_code_name(int code) {
 
 TransferError make_transfer_error(const CurlFailure& failure) {
   TransferError error;
-  const char* generic = curl_easy_strerror(static_cast<CURLcode>(failure.code));
-  error.description = failure.error_buffer.empty() ? std::string(generic) : failure.error_buffer;
+  error.description =
+      failure.error_buffer.empty() ? generic_text(failure.code) : failure.error_buffer;
   if (failure.os_errno != 0) {
     error.causes.push_back(fmt::format(
         "{} (os error {})", std::system_category().message(static_cast<int>(failure.os_errno)),

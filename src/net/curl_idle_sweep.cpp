@@ -1,5 +1,7 @@
 #include "net/curl_idle_sweep.hpp"
 
+#include "net/curl_library.hpp"
+
 namespace vestigar::net {
 namespace {
 
@@ -11,8 +13,8 @@ constexpr auto kSweepSlack = std::chrono::seconds(2);
 
 CurlIdleSweep::~CurlIdleSweep() {
   if (easy_ == nullptr) return;
-  if (running_) curl_multi_remove_handle(multi_, easy_);
-  curl_easy_cleanup(easy_);
+  if (running_) curl().multi_remove_handle(multi_, easy_);
+  curl().easy_cleanup(easy_);
 }
 
 void CurlIdleSweep::tick(Clock::time_point now, std::optional<std::chrono::seconds> max_idle) {
@@ -21,18 +23,18 @@ void CurlIdleSweep::tick(Clock::time_point now, std::optional<std::chrono::secon
   // Every connection pooled by then has been closed by an earlier sweep.
   if (now - *last_finished_ > *max_idle + kSweepSlack + kSweepInterval) return;
   if (easy_ == nullptr) {
-    easy_ = curl_easy_init();
+    easy_ = curl().easy_init();
     if (easy_ == nullptr) return;
-    curl_easy_setopt(easy_, CURLOPT_URL, "http://localhost/");
+    curl().easy_setopt(easy_, CURLOPT_URL, "http://localhost/");
     // connect() fails at once with ENOTDIR: nothing leaves the machine, nothing is sent.
-    curl_easy_setopt(easy_, CURLOPT_UNIX_SOCKET_PATH, "/dev/null/vestigar-idle-sweep");
-    curl_easy_setopt(easy_, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, 1000L);
+    curl().easy_setopt(easy_, CURLOPT_UNIX_SOCKET_PATH, "/dev/null/vestigar-idle-sweep");
+    curl().easy_setopt(easy_, CURLOPT_CONNECT_ONLY, 1L);
+    curl().easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+    curl().easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy_, CURLOPT_TIMEOUT_MS, 1000L);
   }
-  curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(max_idle->count()));
-  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return;
+  curl().easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(max_idle->count()));
+  if (curl().multi_add_handle(multi_, easy_) != CURLM_OK) return;
   running_ = true;
   last_sweep_ = now;
 }
@@ -45,7 +47,7 @@ bool CurlIdleSweep::due_later(Clock::time_point now,
 
 bool CurlIdleSweep::finish(CURL* easy) {
   if (easy == nullptr || easy != easy_) return false;
-  curl_multi_remove_handle(multi_, easy_);
+  curl().multi_remove_handle(multi_, easy_);
   running_ = false;
   return true;
 }

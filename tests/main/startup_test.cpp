@@ -14,6 +14,8 @@
 
 #include "log/temp_dir.hpp"
 #include "main/child_process.hpp"
+#include "support/curl_post.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace vestigar::main {
 namespace {
@@ -326,6 +328,43 @@ TEST(ServingTest, RaisesTheOpenFileLimitToTheHardOne) {
   EXPECT_EQ(match[1].str(), std::to_string(inherited.rlim_max));
   EXPECT_EQ(match[2].str(), std::to_string(inherited.rlim_max));
   child.kill();
+}
+
+// libcurl and the thirty-odd libraries it brings are mapped only once a transfer needs them:
+// plain-http upstreams never do, an https one does.
+TEST(ServingTest, LoadsLibcurlOnlyForTheFirstTransferThatNeedsIt) {
+  test::FakeHttpServer plain_upstream;
+  plain_upstream.enqueue(test::Reply::json(200, R"({"ok":true})"));
+  const std::string plain = "http://127.0.0.1:" + std::to_string(plain_upstream.port()) + "/v1";
+  const std::string tls =
+      "https://127.0.0.1:" + std::to_string(test::FakeHttpServer::closed_port()) + "/v1";
+  const std::string request = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  for (const auto& [upstream, status, loaded] :
+       {std::tuple{plain, 200u, false}, std::tuple{tls, 502u, true}}) {
+    SCOPED_TRACE(upstream);
+    TempDir dir;
+    const std::uint16_t port = test::FakeHttpServer::closed_port();
+    write_file(dir.path() / "vestigar.yaml",
+               "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n  upstream-url: \"" +
+                   upstream + "\"\n");
+    Child child(ChildOptions{{}, dir.path(), {{"NO_COLOR", "1"}}});
+    ASSERT_EQ(child.start_error(), "");
+    ASSERT_TRUE(child.wait_for_stdout("Starting VESTIGAR proxy server on", kLimit))
+        << "stdout: " << child.out() << "\nstderr: " << child.err();
+    const std::string maps = "/proc/" + std::to_string(child.pid()) + "/maps";
+    EXPECT_THAT(read_file(maps), Not(HasSubstr("libcurl")));
+
+    const test::HttpAnswer answer = test::curl_post(
+        test::Protocol::Http1, "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions",
+        request, {"x-vestigar-bypass: true"});
+    EXPECT_EQ(answer.status, status) << answer.curl_error << answer.body;
+    if (loaded) {
+      EXPECT_THAT(read_file(maps), HasSubstr("libcurl"));
+    } else {
+      EXPECT_THAT(read_file(maps), Not(HasSubstr("libcurl")));
+    }
+    child.kill();
+  }
 }
 
 TEST(ServingTest, PortInUseEndsWithAnIoError) {
