@@ -42,7 +42,7 @@ ChatCompletionRequest make_request(std::size_t target_bytes) {
   for (int i = 0; i < tool_count; ++i) {
     tools.push_back(Tool{"function", ToolFunction{"tool_" + std::to_string(i),
                                                   "Reads, lists or edits files in the workspace.",
-                                                  boost::json::parse(tool_schema(i))}});
+                                                  JsonValue(boost::json::parse(tool_schema(i)))}});
   }
   if (!tools.empty()) {
     request.tools = std::move(tools);

@@ -545,7 +545,7 @@ class RecordHandler {
 
   bool json_close() {
     if (--json_depth_ > 0) return true;
-    *json_target_ = json_.release();
+    *json_target_ = JsonValue(json_.release());
     return true;
   }
 
@@ -738,9 +738,9 @@ class RecordHandler {
     frames_.push_back(frame);
   }
 
-  static bj::value* json_slot(void* slot, bool optional) {
-    if (optional) return &static_cast<std::optional<bj::value>*>(slot)->emplace();
-    return static_cast<bj::value*>(slot);
+  static JsonValue* json_slot(void* slot, bool optional) {
+    if (optional) return &static_cast<std::optional<JsonValue>*>(slot)->emplace();
+    return static_cast<JsonValue*>(slot);
   }
 
   bool open(bool object) {
@@ -966,7 +966,7 @@ class RecordHandler {
         static_cast<std::optional<ToolChoice>*>(slot)->emplace(std::string(v.text));
         return true;
       case Type::Json: {
-        bj::value& value = *json_slot(slot, field.optional);
+        bj::value value;
         switch (v.kind) {
           case Scalar::Kind::String:
             value = bj::string_view(v.text.data(), v.text.size());
@@ -984,9 +984,9 @@ class RecordHandler {
             value = v.b;
             break;
           case Scalar::Kind::Null:
-            value = nullptr;
             break;
         }
+        *json_slot(slot, field.optional) = JsonValue(value);
         return true;
       }
       case Type::Record:
@@ -1133,7 +1133,7 @@ class RecordHandler {
   bool recovering_ = false;  // the skip ends a soft frame's failed value
   // Building a tool's `parameters`.
   bj::value_stack json_;
-  bj::value* json_target_ = nullptr;
+  JsonValue* json_target_ = nullptr;
   std::uint32_t json_depth_ = 0;
   std::string pending_;  // a string or key delivered in parts
   std::string scratch_;
@@ -1277,91 +1277,6 @@ std::expected<Record, ReadError> read_record(std::string_view input, Node root) 
 
 using namespace std::string_view_literals;
 
-void write_double(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null"sv;
-    return;
-  }
-  char buf[32];
-  auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
-  out += text;
-  // A float stays a float: 100.0 must not come back as the integer 100.
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0"sv;
-}
-
-// A generic value with every object's keys in ascending byte order, at every depth.
-void write_value(std::string& out, const bj::value& value) {
-  switch (value.kind()) {
-    case bj::kind::null:
-      out += "null"sv;
-      return;
-    case bj::kind::bool_:
-      out += value.get_bool() ? "true"sv : "false"sv;
-      return;
-    case bj::kind::int64: {
-      char buf[24];
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, value.get_int64()).ptr);
-      return;
-    }
-    case bj::kind::uint64: {
-      char buf[24];
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, value.get_uint64()).ptr);
-      return;
-    }
-    case bj::kind::double_:
-      write_double(out, value.get_double());
-      return;
-    case bj::kind::string: {
-      const bj::string& text = value.get_string();
-      append_json_string(out, std::string_view(text.data(), text.size()));
-      return;
-    }
-    case bj::kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const bj::value& element : value.get_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_value(out, element);
-      }
-      out.push_back(']');
-      return;
-    }
-    case bj::kind::object: {
-      const bj::object& object = value.get_object();
-      // Schemas are many small objects: their members are sorted on the stack.
-      constexpr std::size_t kOnStack = 16;
-      std::array<const bj::key_value_pair*, kOnStack> few;
-      std::vector<const bj::key_value_pair*> many;
-      std::span<const bj::key_value_pair*> members;
-      if (object.size() <= kOnStack) {
-        members = std::span(few.data(), object.size());
-      } else {
-        many.resize(object.size());
-        members = many;
-      }
-      std::size_t at = 0;
-      for (const bj::key_value_pair& member : object) members[at++] = &member;
-      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-        return std::string_view(a->key().data(), a->key().size()) <
-               std::string_view(b->key().data(), b->key().size());
-      });
-      out.push_back('{');
-      bool first = true;
-      for (const bj::key_value_pair* member : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_json_string(out, std::string_view(member->key().data(), member->key().size()));
-        out.push_back(':');
-        write_value(out, member->value());
-      }
-      out.push_back('}');
-      return;
-    }
-  }
-}
-
 // A text held in its written form goes out as it came.
 void append_text(std::string& out, const JsonString& text) {
   if (!text.escaped()) {
@@ -1488,7 +1403,7 @@ void write_tool(std::string& out, const Tool& tool) {
     }
     if (function->parameters) {
       out += R"(,"parameters":)"sv;
-      write_value(out, *function->parameters);
+      out += function->parameters->text();
     }
     write_extra(out, function->extra);
     out.push_back('}');
@@ -1530,32 +1445,6 @@ class WrittenSize {
   void fields(std::size_t count) { fixed_ += count * kField; }
   void extra(const ExtraMembers& members) {
     for (const JsonMember& member : members) fixed_ += member.key.size() + member.value.size() + 4;
-  }
-
-  void value(const bj::value& json) {
-    switch (json.kind()) {
-      case bj::kind::string:
-        text(std::string_view(json.get_string().data(), json.get_string().size()));
-        return;
-      case bj::kind::array:
-        fixed_ += 2;
-        for (const bj::value& element : json.get_array()) {
-          fixed_ += 1;
-          value(element);
-        }
-        return;
-      case bj::kind::object:
-        fixed_ += 2;
-        for (const bj::key_value_pair& member : json.get_object()) {
-          text(std::string_view(member.key().data(), member.key().size()));
-          fixed_ += 2;
-          value(member.value());
-        }
-        return;
-      default:
-        fixed_ += kNumber;
-        return;
-    }
   }
 
   void message(const ChatMessage& message) {
@@ -1605,7 +1494,9 @@ class WrittenSize {
         if (tool.function) {
           text(tool.function->name);
           optional_text(tool.function->description);
-          if (tool.function->parameters) value(*tool.function->parameters);
+          if (tool.function->parameters) {
+            fixed_ += tool.function->parameters->text().size() + kField;
+          }
           extra(tool.function->extra);
         }
       }

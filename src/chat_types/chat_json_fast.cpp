@@ -10,6 +10,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -20,13 +21,13 @@
 #include "chat_types/chat_json_detail.hpp"
 #include "chat_types/json_writer.hpp"
 #include "chat_types/record_tables.hpp"
+#include "chat_types/value_text.hpp"
 #include "chat_types/written_escapes.hpp"
 
 namespace vestigar::chat_types::detail {
 namespace {
 
 namespace od = simdjson::ondemand;
-namespace bj = boost::json;
 using namespace tables;
 
 static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING);
@@ -179,6 +180,23 @@ class FastReader {
     return true;
   }
 
+  // A string value appended as the writer writes it: as it came when it is in that form already.
+  static bool string_text(od::value& value, std::string& out) {
+    std::string_view inner;
+    std::size_t size = 0;
+    if (!quoted(value, inner)) return false;
+    if (in_written_form(inner, size)) {
+      out.push_back('"');
+      out += inner;
+      out.push_back('"');
+      return read_on(value);
+    }
+    std::string_view text;
+    if (!string(value, text)) return false;
+    append_json_string(out, text);
+    return true;
+  }
+
   static bool key(od::field& field, std::string_view& out) {
     const char* open = field.key().raw();
     const char* p = open;
@@ -260,22 +278,8 @@ class FastReader {
         out.push_back(']');
         return true;
       }
-      case od::json_type::string: {
-        std::string_view inner;
-        std::size_t size = 0;
-        if (!quoted(value, inner)) return false;
-        if (in_written_form(inner, size)) {
-          // Already as the writer writes it.
-          out.push_back('"');
-          out += inner;
-          out.push_back('"');
-          return read_on(value);
-        }
-        std::string_view text;
-        if (!string(value, text)) return false;
-        append_json_string(out, text);
-        return true;
-      }
+      case od::json_type::string:
+        return string_text(value, out);
       case od::json_type::number: {
         std::string_view text;
         const NumberForm form = number(value, text);
@@ -305,8 +309,9 @@ class FastReader {
     return false;
   }
 
-  // A tool's `parameters`: a generic value, built as the exact reader builds it.
-  bool json_value(od::value& value, bj::value& out, int depth) {
+  // A tool's `parameters`: a generic value in the text JsonValue holds, the same bytes the exact
+  // reader's value gives (keys sorted by their decoded text, numbers by their value).
+  bool value_text(od::value& value, std::string& out, int depth) {
     od::json_type type;
     if (value.type().get(type)) return false;
     switch (type) {
@@ -314,68 +319,90 @@ class FastReader {
         if (depth > kMaxDepth) return false;
         od::object object;
         if (value.get_object().get(object)) return false;
-        bj::object& members = out.emplace_object();
+        out.push_back('{');
+        const std::size_t open = out.size();
+        // This object's members go on the shared stack above those of the objects around it.
+        const std::size_t base = members_.size();
         for (auto item : object) {
           if (item.error()) return false;
           od::field& field = item.value_unsafe();
           std::string_view name;
           if (!key(field, name)) return false;
-          const bj::string_view bj_name(name.data(), name.size());
-          const auto [place, added] = members.emplace(bj_name, nullptr);
-          if (!added) return false;
+          if (members_.size() > base) out.push_back(',');
+          const std::size_t start = out.size();
+          append_json_string(out, name);
+          out.push_back(':');
           od::value& member_value = field.value();
-          if (!json_value(member_value, place->value(), depth + 1)) return false;
+          if (!value_text(member_value, out, depth + 1)) return false;
+          members_.push_back(Member{name, start, out.size()});
         }
+        out.push_back('}');
+        const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+        const auto by_key = [](const Member& x, const Member& y) { return x.key < y.key; };
+        const bool sorted = std::is_sorted(first, members_.end(), by_key);
+        if (!sorted) {
+          reorder_.assign(out, open, out.size() - 1 - open);
+          std::sort(first, members_.end(), by_key);
+          out.resize(open);
+        }
+        for (auto it = first; it != members_.end(); ++it) {
+          // A repeated key is left to the exact reader.
+          if (it != first && it[-1].key == it->key) return false;
+          if (sorted) continue;
+          if (it != first) out.push_back(',');
+          out.append(reorder_, it->start - open, it->end - it->start);
+        }
+        if (!sorted) out.push_back('}');
+        members_.resize(base);
         return true;
       }
       case od::json_type::array: {
         if (depth > kMaxDepth) return false;
         od::array array;
         if (value.get_array().get(array)) return false;
-        bj::array& elements = out.emplace_array();
+        out.push_back('[');
+        bool first = true;
         for (auto item : array) {
           if (item.error()) return false;
           od::value& element = item.value_unsafe();
-          if (!json_value(element, elements.emplace_back(nullptr), depth + 1)) return false;
+          if (!first) out.push_back(',');
+          first = false;
+          if (!value_text(element, out, depth + 1)) return false;
         }
+        out.push_back(']');
         return true;
       }
-      case od::json_type::string: {
-        std::string_view text;
-        if (!string(value, text)) return false;
-        out = bj::string_view(text.data(), text.size());
-        return true;
-      }
+      case od::json_type::string:
+        return string_text(value, out);
       case od::json_type::number: {
         std::string_view text;
         const NumberForm form = number(value, text);
         if (form == NumberForm::Float) {
           double d = 0;
           if (!float_value(text, d)) return false;
-          out = d;
+          append_value_double(out, d);
           return true;
         }
         Integer n;
         if (form != NumberForm::Integer || !integer_value(text, n)) return false;
-        if (n.is_signed) {
-          out = n.i;
-        } else {
-          out = n.u;
-        }
+        char buf[24];
+        char* const end = n.is_signed ? std::to_chars(buf, buf + sizeof buf, n.i).ptr
+                                      : std::to_chars(buf, buf + sizeof buf, n.u).ptr;
+        out.append(buf, end);
         return true;
       }
       case od::json_type::boolean:
         if (literal(value, "true")) {
-          out = true;
+          out += "true";
         } else if (literal(value, "false")) {
-          out = false;
+          out += "false";
         } else {
           return false;
         }
         return true;
       case od::json_type::null:
         if (!literal(value, "null")) return false;
-        out = nullptr;
+        out += "null";
         return true;
     }
     return false;
@@ -433,7 +460,7 @@ class FastReader {
         return true;
       }
       if (f.type == Type::Json) {
-        *static_cast<std::optional<bj::value>*>(slot) = bj::value(nullptr);
+        static_cast<std::optional<JsonValue>*>(slot)->emplace();
         return true;
       }
       return false;
@@ -537,9 +564,15 @@ class FastReader {
                       depth + 1);
       }
       case Type::Json: {
-        bj::value& out = f.optional ? static_cast<std::optional<bj::value>*>(slot)->emplace()
-                                    : *static_cast<bj::value*>(slot);
-        return json_value(value, out, depth + 1);
+        std::string text;
+        if (!value_text(value, text, depth + 1)) return false;
+        JsonValue read = JsonValue::from_written(std::move(text));
+        if (f.optional) {
+          static_cast<std::optional<JsonValue>*>(slot)->emplace(std::move(read));
+        } else {
+          *static_cast<JsonValue*>(slot) = std::move(read);
+        }
+        return true;
       }
       case Type::Stop: {
         auto& stop = *static_cast<std::optional<Stop>*>(slot);
@@ -697,8 +730,18 @@ class FastReader {
     return true;
   }
 
+  // A member of an object of `parameters`: its key (decoded, valid as long as the document) and
+  // where `"key":value` is in the text.
+  struct Member {
+    std::string_view key;
+    std::size_t start;
+    std::size_t end;
+  };
+
   Node root_;
   std::string dropped_;  // members of records that keep none, read and thrown away
+  std::vector<Member> members_;
+  std::string reorder_;
 };
 
 // One parser per thread: it keeps its buffers, sized for the largest document it read.

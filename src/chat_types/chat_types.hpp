@@ -163,12 +163,31 @@ struct ChatMessage {
   bool operator==(const ChatMessage&) const = default;
 };
 
+// Any JSON value, null included, held as its text in the form this system writes generic values
+// in: compact, every object's keys in ascending byte order at every depth, integers as integers,
+// other numbers in their shortest form with a fraction or an exponent, strings escaped by the
+// writer. One value has one such text, so values compare by it; it is written as is.
+class JsonValue {
+ public:
+  JsonValue() = default;  // null
+  explicit JsonValue(const boost::json::value& value);
+  // `text` must already be in that form (as the readers make it).
+  static JsonValue from_written(std::string text);
+
+  std::string_view text() const noexcept { return text_; }
+  // The value, parsed from the text.
+  boost::json::value parse() const;
+
+  bool operator==(const JsonValue&) const = default;
+
+ private:
+  std::string text_ = "null";
+};
+
 struct ToolFunction {
   std::string name;
   std::optional<std::string> description;
-  // Any JSON value, null included. Written with every object's keys in ascending byte order at
-  // every depth.
-  std::optional<boost::json::value> parameters;
+  std::optional<JsonValue> parameters;
   ExtraMembers extra{};
   bool operator==(const ToolFunction&) const = default;
 };

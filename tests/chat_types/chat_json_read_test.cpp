@@ -328,7 +328,8 @@ TEST_P(ReadRequest, ReadsEveryField) {
   ASSERT_EQ(r.tools->size(), 1u);
   ASSERT_TRUE((*r.tools)[0].function);
   EXPECT_EQ((*r.tools)[0].function->description, "list");
-  EXPECT_EQ((*r.tools)[0].function->parameters, boost::json::value({{"type", "object"}}));
+  ASSERT_TRUE((*r.tools)[0].function->parameters);
+  EXPECT_EQ((*r.tools)[0].function->parameters->text(), R"({"type":"object"})");
   ASSERT_TRUE(r.tool_choice);
   EXPECT_EQ(*r.tool_choice, ToolChoice(ToolChoiceObject{"function", ToolChoiceFunction{"ls"}}));
   EXPECT_EQ(r.stop, Stop(std::vector<std::string>{"END"}));

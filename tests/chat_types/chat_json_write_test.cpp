@@ -47,7 +47,8 @@ TEST(WriteRequest, WritesEveryFieldInDeclaredOrder) {
   r.stream = false;
   r.stream_options = StreamOptions{true};
   r.tools = std::vector<Tool>{
-      Tool{"function", ToolFunction{"ls", "list", boost::json::parse(R"({"type":"object"})")}}};
+      Tool{"function",
+           ToolFunction{"ls", "list", JsonValue(boost::json::parse(R"({"type":"object"})"))}}};
   r.tool_choice = ToolChoice(ToolChoiceObject{"function", ToolChoiceFunction{"ls"}});
   r.stop = std::vector<std::string>{"END", ""};
 

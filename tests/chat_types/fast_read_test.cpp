@@ -43,6 +43,8 @@ TEST(FastRead, TakesTheRequestsClientsSendAndBuildsTheSameRecords) {
        R"({"model":"m","user":"a","messages":[],"n":1,"user":"b"})"},
       {"escapes of every kind",
        R"({"model":"\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t\u0000\u001F","messages":[{"role":"user","con\u0074ent":"a\u2028b"}],"k\"ey":"v"})"},
+      {"parameters: keys sorted by their text at every depth, numbers by their value",
+       R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{"z":[{"b":1.50,"a":100.0,"\u0001":"\u0041\n"}],"A":-0.0,"\u00e9":1e2,"":18446744073709551615,"y":{}}}}]})"},
       {"stop as one string, nulls as absent",
        R"({"model":"m","messages":[{"role":"user","content":"x","name":null}],"stop":"x","temperature":null,"tools":null,"tool_choice":null})"},
   };
@@ -139,6 +141,8 @@ TEST(FastRead, LeavesTheRestToTheExactReader) {
       {"text before the part's type",
        R"({"model":"m","messages":[{"role":"user","content":[{"text":"x","type":"text"}]}]})"},
       {"repeated key inside an unnamed value", R"({"model":"m","messages":[],"x":{"a":1,"a":2}})"},
+      {"repeated key inside parameters, apart until sorted",
+       R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{"b":{"a":1,"c":2,"a":3},"a":0}}}]})"},
       {"negative zero temperature", R"({"model":"m","messages":[],"temperature":-0})"},
       {"underflowing number", R"({"model":"m","messages":[],"x":1e-400})"},
       {"near the double range", R"({"model":"m","messages":[],"x":1.7976931348623157e308})"},
