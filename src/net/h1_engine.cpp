@@ -541,14 +541,18 @@ class H1Engine final : public asio::execution_context::service, public TransferE
     head += location.path;
     head += " HTTP/1.1\r\n";
     bool has_host = false;
+    bool has_accept = false;
     for (const Header& header : transfer.request.headers) {
       if (equal_ignoring_case(header.name, "host")) has_host = true;
+      if (equal_ignoring_case(header.name, "accept")) has_accept = true;
     }
     if (!has_host) {
       head += "Host: ";
       head += location.host_header;
       head += "\r\n";
     }
+    // The head libcurl sends for https upstreams has it too: the same request whatever the scheme.
+    if (!has_accept) head += "Accept: */*\r\n";
     for (const Header& header : transfer.request.headers) {
       // The body's framing is the client's own; no 100 Continue is ever awaited.
       if (equal_ignoring_case(header.name, "content-length") ||

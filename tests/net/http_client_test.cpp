@@ -128,6 +128,9 @@ TEST_P(HttpClientEngines, PostsTheRequestAndReadsTheWholeAnswer) {
   EXPECT_EQ(*requests[0].header("authorization"), "Bearer sk-1");
   ASSERT_NE(requests[0].header("content-length"), nullptr);
   EXPECT_EQ(*requests[0].header("content-length"), "13");
+  // Without an accept of the caller's, both engines send the same "anything" one.
+  ASSERT_NE(requests[0].header("accept"), nullptr);
+  EXPECT_EQ(*requests[0].header("accept"), "*/*");
 }
 
 TEST_P(HttpClientEngines, GivenHeadersGoOutAsGivenAndReplaceTheClientsOwn) {
