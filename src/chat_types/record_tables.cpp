@@ -278,25 +278,6 @@ void* append_element(Node list, void* target) {
   }
 }
 
-void reserve_elements(Node list, void* target, std::size_t count) {
-  switch (list) {
-    case Node::Messages:
-      return static_cast<std::vector<ChatMessage>*>(target)->reserve(count);
-    case Node::Parts:
-      return static_cast<std::vector<ContentPart>*>(target)->reserve(count);
-    case Node::Tools:
-      return static_cast<std::vector<Tool>*>(target)->reserve(count);
-    case Node::ToolCalls:
-      return static_cast<std::vector<ToolCall>*>(target)->reserve(count);
-    case Node::Choices:
-      return static_cast<std::vector<ChatCompletionChoice>*>(target)->reserve(count);
-    case Node::Strings:
-      return static_cast<std::vector<std::string>*>(target)->reserve(count);
-    default:
-      return;
-  }
-}
-
 std::optional<Role> role_named(std::string_view name) {
   static constexpr std::array<std::string_view, 5> kNames{"system", "user", "assistant", "tool",
                                                           "developer"};
