@@ -10,8 +10,9 @@
 #
 # Usage: bench/proxy_load.sh [BUILD_DIR]     (default build/release; needs the targets vestigar
 #        and vestigar_fake_upstream built there). Environment: DURATION (s per run, default 5),
-#        ROUNDS (default 2), CONNECTIONS (default 64), SLOW_STREAMS (default 1000), SKIP_LOAD=1
-#        (only the chunk count and the slow-stream memory).
+#        ROUNDS (default 2), CONNECTIONS (default 64), SLOW_STREAMS (default 1000), KINDS (the
+#        traffic to load with, default "small large stream gapped"), SKIP_LOAD=1 (only the chunk
+#        count and the slow-stream memory).
 # Needs wrk, h2load, nginx, curl, ss. Every process it starts is killed by its PID at exit.
 set -euo pipefail
 
@@ -21,6 +22,7 @@ duration=${DURATION:-5}
 rounds=${ROUNDS:-2}
 connections=${CONNECTIONS:-64}
 slow_streams=${SLOW_STREAMS:-1000}
+kinds=${KINDS:-small large stream gapped}
 vestigar_bin=$build/src/main/vestigar
 fake_bin=$build/bench/vestigar_fake_upstream
 for tool in wrk h2load nginx curl ss; do
@@ -224,13 +226,15 @@ idle_rss=$(current_rss "$vestigar_pid")
 echo "fake upstream :$up_port  nginx :$nginx_port  vestigar :$vestigar_port  (duration ${duration}s, $rounds rounds, $connections connections)"
 for round in $(seq 1 "$rounds"); do
   [[ ${SKIP_LOAD:-0} == 1 ]] && break
-  for kind in small large stream gapped; do
+  for kind in $kinds; do
     for target in "${targets[@]}"; do run_wrk "$target" "$kind" "$connections"; done
   done
-  for kind in small stream gapped; do
+  for kind in $kinds; do
     for target in nginx bypass; do run_h2load "$target" "$kind" "$connections"; done
   done
-  for target in direct bypass nginx; do run_wrk "$target" small 1; done
+  if [[ " $kinds " == *" small "* ]]; then
+    for target in direct bypass nginx; do run_wrk "$target" small 1; done
+  fi
 done
 
 if [[ ${SKIP_LOAD:-0} != 1 ]]; then
