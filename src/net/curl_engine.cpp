@@ -44,6 +44,7 @@
 #include "net/curl_idle_sweep.hpp"
 #include "net/curl_library.hpp"
 #include "net/transfer.hpp"
+#include "text/ascii.hpp"
 
 namespace vestigar::net {
 
@@ -57,14 +58,6 @@ constexpr std::size_t kSpareHandles = 64;
 constexpr std::size_t kParsedUrls = 16;
 // Idle connections a loop's pool keeps at most.
 constexpr long kMaxPooledConnections = 512;
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -638,8 +631,8 @@ class CurlEngine final : public asio::execution_context::service, public Transfe
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return length;
-    transfer.head.headers.push_back(
-        {lower_ascii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    transfer.head.headers.push_back({text::ascii_lower(trim(line.substr(0, colon))),
+                                     std::string(trim(line.substr(colon + 1)))});
     return length;
   }
 

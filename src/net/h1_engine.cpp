@@ -42,6 +42,7 @@
 #include "net/chunk_buffer_pool.hpp"
 #include "net/curl_failure.hpp"
 #include "net/proxy_environment.hpp"
+#include "text/ascii.hpp"
 
 namespace vestigar::net {
 
@@ -68,16 +69,6 @@ constexpr std::uint32_t kHeaderLimit = 100 * 1024;
 constexpr std::chrono::seconds kDefaultMaxIdle{118};
 // Resolved host names are reused this long, as libcurl's cache does.
 constexpr std::chrono::seconds kResolveCacheTime{60};
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 long long milliseconds_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -253,7 +244,7 @@ void ResponseReader::on_field_impl(http::field, beast::string_view name, beast::
                                    error_code&) {
   if (interim()) return;
   std::string lower_name(name.data(), name.size());
-  for (char& c : lower_name) c = lower(c);
+  for (char& c : lower_name) c = text::ascii_lower(c);
   transfer_.head.headers.push_back(
       {std::move(lower_name), std::string(value.data(), value.size())});
 }
@@ -543,8 +534,8 @@ class H1Engine final : public asio::execution_context::service, public TransferE
     bool has_host = false;
     bool has_accept = false;
     for (const Header& header : transfer.request.headers) {
-      if (equal_ignoring_case(header.name, "host")) has_host = true;
-      if (equal_ignoring_case(header.name, "accept")) has_accept = true;
+      if (text::iequals_ascii(header.name, "host")) has_host = true;
+      if (text::iequals_ascii(header.name, "accept")) has_accept = true;
     }
     if (!has_host) {
       head += "Host: ";
@@ -555,9 +546,9 @@ class H1Engine final : public asio::execution_context::service, public TransferE
     if (!has_accept) head += "Accept: */*\r\n";
     for (const Header& header : transfer.request.headers) {
       // The body's framing is the client's own; no 100 Continue is ever awaited.
-      if (equal_ignoring_case(header.name, "content-length") ||
-          equal_ignoring_case(header.name, "transfer-encoding") ||
-          equal_ignoring_case(header.name, "expect")) {
+      if (text::iequals_ascii(header.name, "content-length") ||
+          text::iequals_ascii(header.name, "transfer-encoding") ||
+          text::iequals_ascii(header.name, "expect")) {
         continue;
       }
       head += header.name;

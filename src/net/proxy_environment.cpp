@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text/ascii.hpp"
+
 namespace vestigar::net {
 namespace {
 
@@ -21,23 +23,14 @@ const char* value_if_named(const char* entry, std::string_view name) {
   return entry + name.size() + 1;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // An exclusion entry that surely covers `host`: "*", the host itself, or a domain it is in.
 bool excluded(std::string_view host, std::string_view entry) {
   if (entry == "*") return true;
   if (entry.starts_with('.')) entry.remove_prefix(1);
   if (entry.empty()) return false;
-  if (equal_ignoring_case(host, entry)) return true;
+  if (text::iequals_ascii(host, entry)) return true;
   return host.size() > entry.size() + 1 && host[host.size() - entry.size() - 1] == '.' &&
-         equal_ignoring_case(host.substr(host.size() - entry.size()), entry);
+         text::iequals_ascii(host.substr(host.size() - entry.size()), entry);
 }
 
 }  // namespace

@@ -15,20 +15,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "text/ascii.hpp"
+
 namespace vestigar::test {
 namespace {
 
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 // Granularity at which waiting connection threads look for a peer close or a stop.
 constexpr auto kSlice = 10ms;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -569,20 +563,20 @@ void FakeHttpServer::serve(Connection& connection) {
       rest = next == std::string_view::npos ? "" : rest.substr(next + 2);
       const std::size_t colon = field.find(':');
       if (colon == std::string_view::npos) continue;
-      request.headers.push_back(
-          {lower(trim(field.substr(0, colon))), std::string(trim(field.substr(colon + 1)))});
+      request.headers.push_back({text::ascii_lower(trim(field.substr(0, colon))),
+                                 std::string(trim(field.substr(colon + 1)))});
     }
     connection.buffer.erase(0, head_end + 4);
 
     if (const std::string* expect = request.header("expect");
-        expect != nullptr && lower(*expect) == "100-continue") {
+        expect != nullptr && text::ascii_lower(*expect) == "100-continue") {
       if (!send_all(connection, "HTTP/1.1 100 Continue\r\n\r\n")) return finish(connection, end);
     }
 
     // Request body.
     const std::string* transfer_encoding = request.header("transfer-encoding");
     if (transfer_encoding != nullptr &&
-        lower(*transfer_encoding).find("chunked") != std::string::npos) {
+        text::ascii_lower(*transfer_encoding).find("chunked") != std::string::npos) {
       for (;;) {
         std::size_t size_end;
         while ((size_end = connection.buffer.find("\r\n")) == std::string::npos) {
@@ -628,7 +622,7 @@ void FakeHttpServer::serve(Connection& connection) {
     end = reply.end;
     if (end != Reply::End::KeepAlive) return finish(connection, end);
     if (const std::string* connection_header = request.header("connection");
-        connection_header != nullptr && lower(*connection_header) == "close") {
+        connection_header != nullptr && text::ascii_lower(*connection_header) == "close") {
       return finish(connection, Reply::End::Close);
     }
     // Raw replies may leave the peer confused about framing: the next request, if any, is served,
