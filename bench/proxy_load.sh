@@ -223,6 +223,16 @@ run_h2load() {  # target kind connections (cleartext HTTP/2, one stream per conn
 }
 
 idle_rss=$(current_rss "$vestigar_pid")
+# One request of each kind, each way: what serving maps in for good (code pages of the binary and
+# its libraries, first-use state) apart from what the load itself leaves behind.
+for kind in small large stream gapped; do
+  for header in "x-vestigar-bypass: true" "x-vestigar-bypass: false"; do
+    curl -s -o /dev/null -H "Content-Type: application/json" -H "$header" \
+      --data-binary "@$tmp/$kind.json" "${url[bypass]}" || true
+  done
+done
+sleep 1
+warm_rss=$(current_rss "$vestigar_pid")
 echo "fake upstream :$up_port  nginx :$nginx_port  vestigar :$vestigar_port  (duration ${duration}s, $rounds rounds, $connections connections)"
 for round in $(seq 1 "$rounds"); do
   [[ ${SKIP_LOAD:-0} == 1 ]] && break
@@ -269,7 +279,9 @@ EOF
 fi
 
 sleep 2
-echo "vestigar RSS: idle $((idle_rss / 1024)) MiB, after the load $(($(current_rss "$vestigar_pid") / 1024)) MiB"
+after_rss=$(current_rss "$vestigar_pid")
+awk -v i="$idle_rss" -v w="$warm_rss" -v a="$after_rss" 'BEGIN {
+  printf "vestigar RSS: idle %.1f MiB, after one request of each kind %.1f MiB, after the load %.1f MiB (%+.0f%% over idle)\n", i / 1024, w / 1024, a / 1024, (a - i) * 100 / i }'
 
 # --- chunks out = chunks in -------------------------------------------------------------------
 count_chunks() {  # url bodyfile -> number of non-final chunks in the raw chunked answer
