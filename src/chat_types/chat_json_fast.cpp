@@ -10,6 +10,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -114,13 +118,52 @@ bool integer_value(std::string_view text, Integer& out) {
   return unsigned_result.ec == std::errc() && unsigned_result.ptr == end;
 }
 
-// Field names are short: compared in line rather than through a call to memcmp.
+template <typename Word>
+Word word_at(const char* p) {
+  Word word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Field names are short: compared in line rather than through a call to memcmp, as two words
+// that overlap in the middle (the first and the last 4 or 8 bytes of each).
 bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    if (n > 16) return a == b;
+    return word_at<std::uint64_t>(x) == word_at<std::uint64_t>(y) &&
+           word_at<std::uint64_t>(x + n - 8) == word_at<std::uint64_t>(y + n - 8);
+  }
+  if (n >= 4) {
+    return word_at<std::uint32_t>(x) == word_at<std::uint32_t>(y) &&
+           word_at<std::uint32_t>(x + n - 4) == word_at<std::uint32_t>(y + n - 4);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
   }
   return true;
+}
+
+// The first quote or backslash from `p` on, inside a string whose closing quote stage one has
+// seen (so the search stops at it at the latest).
+const char* quote_or_backslash(const char* p) {
+#if defined(__SSE2__)
+  // 16 bytes a step: the loads reach at most 15 bytes past the quote, inside the padding.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (;; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int hits = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#else
+  while (*p != '"' && *p != '\\') ++p;
+  return p;
+#endif
 }
 
 class FastReader {
@@ -157,7 +200,7 @@ class FastReader {
   static bool string(od::value& value, std::string_view& out) {
     std::string_view inner;
     if (!quoted(value, inner)) return false;
-    if (std::memchr(inner.data(), '\\', inner.size()) == nullptr) {
+    if (quote_or_backslash(inner.data()) == inner.data() + inner.size()) {
       out = inner;
       return read_on(value);
     }
@@ -170,8 +213,10 @@ class FastReader {
     std::string_view inner;
     if (!quoted(value, inner)) return false;
     std::size_t size = 0;
-    if (in_written_form(inner, size)) {
-      out = size == inner.size() ? JsonString(inner) : JsonString::from_escaped(inner, size);
+    std::string bytes;
+    if (append_written_form(bytes, inner, size)) {
+      out = size == inner.size() ? JsonString(std::move(bytes))
+                                 : JsonString::from_escaped(std::move(bytes), size);
       return read_on(value);
     }
     std::string_view decoded;
@@ -185,12 +230,12 @@ class FastReader {
     std::string_view inner;
     std::size_t size = 0;
     if (!quoted(value, inner)) return false;
-    if (in_written_form(inner, size)) {
-      out.push_back('"');
-      out += inner;
+    out.push_back('"');
+    if (append_written_form(out, inner, size)) {
       out.push_back('"');
       return read_on(value);
     }
+    out.pop_back();
     std::string_view text;
     if (!string(value, text)) return false;
     append_json_string(out, text);
@@ -198,15 +243,30 @@ class FastReader {
   }
 
   static bool key(od::field& field, std::string_view& out) {
+    bool plain = false;
+    return key(field, out, plain);
+  }
+
+  // `plain`: the key is the bytes as they came (no escapes), which is also how the writer writes
+  // it, as stage one has rejected raw control bytes.
+  static bool key(od::field& field, std::string_view& out, bool& plain) {
     const char* open = field.key().raw();
-    const char* p = open;
-    // Keys are short, and stage one has seen this one's closing quote.
-    while (*p != '"' && *p != '\\') ++p;
-    if (*p == '"') {
+    const char* p = quote_or_backslash(open);
+    plain = *p == '"';
+    if (plain) {
       out = std::string_view(open, static_cast<std::size_t>(p - open));
       return true;
     }
     return !field.unescaped_key().get(out);
+  }
+
+  // `"key"` as the writer writes it: a plain key's quotes are around it in the input.
+  static void append_key(std::string& out, std::string_view name, bool plain) {
+    if (plain) {
+      out.append(name.data() - 1, name.size() + 2);
+    } else {
+      append_json_string(out, name);
+    }
   }
 
   // Whether the value is the literal `text`; read when it is.
@@ -245,10 +305,11 @@ class FastReader {
           if (item.error()) return false;
           od::field& field = item.value_unsafe();
           std::string_view name;
-          if (!key(field, name)) return false;
+          bool plain = false;
+          if (!key(field, name, plain)) return false;
           if (!keys.empty()) out.push_back(',');
           const std::size_t start = out.size();
-          append_json_string(out, name);
+          append_key(out, name, plain);
           keys.emplace_back(start, out.size() - start);
           out.push_back(':');
           od::value& member_value = field.value();
@@ -327,10 +388,11 @@ class FastReader {
           if (item.error()) return false;
           od::field& field = item.value_unsafe();
           std::string_view name;
-          if (!key(field, name)) return false;
+          bool plain = false;
+          if (!key(field, name, plain)) return false;
           if (members_.size() > base) out.push_back(',');
           const std::size_t start = out.size();
-          append_json_string(out, name);
+          append_key(out, name, plain);
           out.push_back(':');
           od::value& member_value = field.value();
           if (!value_text(member_value, out, depth + 1)) return false;

@@ -1,5 +1,7 @@
 #include "chat_types/chat_types.hpp"
 
+#include <utility>
+
 #include "chat_types/written_escapes.hpp"
 
 namespace vestigar::chat_types {
@@ -20,8 +22,8 @@ std::string_view to_string(Role role) noexcept {
   return "user";
 }
 
-JsonString JsonString::from_escaped(std::string_view escaped, std::size_t size) {
-  JsonString out(escaped);
+JsonString JsonString::from_escaped(std::string escaped, std::size_t size) noexcept {
+  JsonString out(std::move(escaped));
   out.size_ = size;
   return out;
 }

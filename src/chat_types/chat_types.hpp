@@ -33,7 +33,7 @@ class JsonString {
 
   // `escaped`: the bytes between a JSON string's quotes, with at least one escape and every
   // escape in the writer's form; `size`: the length of the text they stand for.
-  static JsonString from_escaped(std::string_view escaped, std::size_t size);
+  static JsonString from_escaped(std::string escaped, std::size_t size) noexcept;
 
   // The text (decoded when held escaped: a new string each call).
   std::string str() const;

@@ -17,20 +17,24 @@
 namespace vestigar::chat_types {
 namespace {
 
-// Bit i set when byte i of [p, p + n) is a backslash; n <= 64.
-inline std::uint64_t backslashes(const char* p, std::size_t n) noexcept {
+// Bit i set when byte i of [p, p + n) is a backslash; n <= 64. With kCopy the bytes are also
+// stored at `out`, from the registers that were loaded to look at them.
+template <bool kCopy>
+inline std::uint64_t backslashes(const char* p, std::size_t n, char* out) noexcept {
   std::uint64_t mask = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i backslash = _mm_set1_epi8('\\');
   for (; i + 16 <= n; i += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
     const auto bits =
         static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, backslash)));
     mask |= static_cast<std::uint64_t>(bits) << i;
   }
 #endif
   for (; i < n; ++i) {
+    if constexpr (kCopy) out[i] = p[i];
     if (p[i] == '\\') mask |= std::uint64_t{1} << i;
   }
   return mask;
@@ -79,13 +83,16 @@ inline std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carry
 }
 
 // The bytes the escapes take out of the text, when all are in the written form; for [begin, end).
-using EscapeScan = bool (*)(const char* begin, const char* end, std::size_t& saved);
+// A kernel that copies stores the bytes at `out` in the same pass (all of them when it succeeds).
+using EscapeScan = bool (*)(const char* begin, const char* end, char* out, std::size_t& saved);
 
-bool scan_baseline(const char* begin, const char* end, std::size_t& saved) noexcept {
+template <bool kCopy>
+bool scan_baseline(const char* begin, const char* end, char* out, std::size_t& saved) noexcept {
   std::uint64_t carry = 0;
   for (const char* block = begin; block < end; block += 64) {
     const auto n = std::min<std::size_t>(static_cast<std::size_t>(end - block), 64);
-    const std::uint64_t backslash = backslashes(block, n);
+    const std::uint64_t backslash =
+        backslashes<kCopy>(block, n, kCopy ? out + (block - begin) : nullptr);
     if (backslash == 0 && carry == 0) continue;
     std::uint64_t escaped = escaped_bytes(backslash, carry);
     // A backslash that escapes nothing before the end (the parser has seen to that; checked
@@ -107,62 +114,183 @@ bool scan_baseline(const char* begin, const char* end, std::size_t& saved) noexc
 
 #if defined(__x86_64__)
 
-// The same, 64 bytes a step, with the escaped bytes checked all at once: code text has an escape
-// every few dozen bytes, too many to look at one by one.
+// The shuffle tables of the nibble look-up, one 16-byte table in each lane: high nibbles 2, 5, 6
+// and 7 are bits 1, 2, 4 and 8, and each low nibble has the bits of the high nibbles that make one
+// of `"` 22, `\` 5c, b 62, f 66, n 6e, r 72, t 74, u 75 with it.
+constexpr std::array<std::uint8_t, 64> lanes(std::array<std::uint8_t, 16> table) {
+  std::array<std::uint8_t, 64> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = table[i % 16];
+  return out;
+}
+constexpr auto kByLowNibble = lanes({0, 0, 1 | 4 | 8, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 0});
+constexpr auto kByHighNibble = lanes({0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0});
+
+// One block of the kernel below: `bytes` holds the block's `n` bytes (zeros after them).
+__attribute__((target("avx512f,avx512bw,popcnt"), always_inline)) inline bool avx512_block(
+    __m512i bytes, const char* block, std::size_t n, const char* end, std::uint64_t& carry,
+    std::size_t& saved) noexcept {
+  const std::uint64_t backslash = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\'));
+  if (backslash == 0 && carry == 0) return true;
+  const std::uint64_t escaped = escaped_bytes(backslash, carry);
+  if (n < 64 && (escaped >> n) != 0) return false;
+  const __m512i nibble = _mm512_set1_epi8(0x0f);
+  const __m512i low = _mm512_and_si512(bytes, nibble);
+  const __m512i high = _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble);
+  const std::uint64_t allowed =
+      _mm512_test_epi8_mask(_mm512_shuffle_epi8(_mm512_loadu_si512(kByLowNibble.data()), low),
+                            _mm512_shuffle_epi8(_mm512_loadu_si512(kByHighNibble.data()), high));
+  if ((escaped & ~allowed) != 0) return false;
+  std::uint64_t unicode = escaped & _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('u'));
+  saved += static_cast<std::size_t>(_mm_popcnt_u64(escaped));
+  while (unicode != 0) {
+    if (!written_unicode_escape(block + __builtin_ctzll(unicode) + 1, end)) return false;
+    unicode &= unicode - 1;
+    saved += 4;
+  }
+  return true;
+}
+
+// The baseline kernel's work 64 bytes a step, with the escaped bytes checked all at once: code
+// text has an escape every few dozen bytes, too many to look at one by one. Which bytes may follow
+// an escaping backslash is looked up by nibbles, two shuffles where comparing with each of the
+// eight it may be would take eight compares. Whole blocks are loaded and stored unmasked.
+template <bool kCopy>
 __attribute__((target("avx512f,avx512bw,popcnt"))) bool scan_avx512(const char* begin,
-                                                                    const char* end,
+                                                                    const char* end, char* out,
                                                                     std::size_t& saved) noexcept {
-  const __m512i backslash_byte = _mm512_set1_epi8('\\');
-  const __m512i u_byte = _mm512_set1_epi8('u');
-  const __m512i short_codes[] = {
-      _mm512_set1_epi8('"'), backslash_byte,        _mm512_set1_epi8('b'), _mm512_set1_epi8('f'),
-      _mm512_set1_epi8('n'), _mm512_set1_epi8('r'), _mm512_set1_epi8('t')};
   std::uint64_t carry = 0;
-  for (const char* block = begin; block < end; block += 64) {
-    const auto n = std::min<std::size_t>(static_cast<std::size_t>(end - block), 64);
-    const __mmask64 valid = n == 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+  const char* block = begin;
+  for (; end - block >= 64; block += 64) {
+    const __m512i bytes = _mm512_loadu_si512(block);
+    if constexpr (kCopy) _mm512_storeu_si512(out + (block - begin), bytes);
+    if (!avx512_block(bytes, block, 64, end, carry, saved)) return false;
+  }
+  if (block < end) {
+    const auto n = static_cast<std::size_t>(end - block);
+    const __mmask64 valid = (__mmask64{1} << n) - 1;
     const __m512i bytes = _mm512_maskz_loadu_epi8(valid, block);
-    const std::uint64_t backslash = _mm512_mask_cmpeq_epi8_mask(valid, bytes, backslash_byte);
-    if (backslash == 0 && carry == 0) continue;
-    const std::uint64_t escaped = escaped_bytes(backslash, carry);
-    if (n < 64 && (escaped >> n) != 0) return false;
-    // (A lambda would not inherit this function's target.)
-    std::uint64_t short_code = 0;
-    for (const __m512i code : short_codes) short_code |= _mm512_cmpeq_epi8_mask(bytes, code);
-    std::uint64_t unicode = escaped & _mm512_cmpeq_epi8_mask(bytes, u_byte);
-    if ((escaped & ~(short_code | unicode)) != 0) return false;
-    saved += static_cast<std::size_t>(_mm_popcnt_u64(escaped));
-    while (unicode != 0) {
-      if (!written_unicode_escape(block + __builtin_ctzll(unicode) + 1, end)) return false;
-      unicode &= unicode - 1;
-      saved += 4;
-    }
+    if constexpr (kCopy) _mm512_mask_storeu_epi8(out + (block - begin), valid, bytes);
+    if (!avx512_block(bytes, block, n, end, carry, saved)) return false;
   }
   return carry == 0;
 }
 
 #endif
 
+// One block of the kernel below, its 64 bytes in two halves.
+__attribute__((target("avx2,bmi,popcnt"), always_inline)) inline bool avx2_block(
+    __m256i first, __m256i second, const char* block, std::size_t n, const char* end,
+    std::uint64_t& carry, std::size_t& saved) noexcept {
+  const auto mask_of = [](__m256i a, __m256i b) __attribute__((target("avx2"))) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(a)) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(b))) << 32;
+  };
+  const __m256i backslash_byte = _mm256_set1_epi8('\\');
+  const std::uint64_t backslash =
+      mask_of(_mm256_cmpeq_epi8(first, backslash_byte), _mm256_cmpeq_epi8(second, backslash_byte));
+  if (backslash == 0 && carry == 0) return true;
+  const std::uint64_t escaped = escaped_bytes(backslash, carry);
+  if (n < 64 && (escaped >> n) != 0) return false;
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i by_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kByLowNibble.data()));
+  const __m256i by_high =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kByHighNibble.data()));
+  const __m256i zero = _mm256_setzero_si256();
+  const auto refused = [&](__m256i bytes) __attribute__((target("avx2"))) {
+    const __m256i low = _mm256_and_si256(bytes, nibble);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
+    return _mm256_cmpeq_epi8(
+        _mm256_and_si256(_mm256_shuffle_epi8(by_low, low), _mm256_shuffle_epi8(by_high, high)),
+        zero);
+  };
+  if ((escaped & mask_of(refused(first), refused(second))) != 0) return false;
+  const __m256i u_byte = _mm256_set1_epi8('u');
+  std::uint64_t unicode =
+      escaped & mask_of(_mm256_cmpeq_epi8(first, u_byte), _mm256_cmpeq_epi8(second, u_byte));
+  saved += static_cast<std::size_t>(_mm_popcnt_u64(escaped));
+  while (unicode != 0) {
+    if (!written_unicode_escape(block + __builtin_ctzll(unicode) + 1, end)) return false;
+    unicode &= unicode - 1;
+    saved += 4;
+  }
+  return true;
+}
+
+// The AVX-512 kernel's work in two 32-byte halves; the last, short block goes through a zeroed
+// copy, as AVX2 has no masked byte loads.
+template <bool kCopy>
+__attribute__((target("avx2,bmi,popcnt"))) bool scan_avx2(const char* begin, const char* end,
+                                                          char* out, std::size_t& saved) noexcept {
+  std::uint64_t carry = 0;
+  const char* block = begin;
+  for (; end - block >= 64; block += 64) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+    if constexpr (kCopy) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (block - begin)), first);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (block - begin) + 32), second);
+    }
+    if (!avx2_block(first, second, block, 64, end, carry, saved)) return false;
+  }
+  if (block < end) {
+    const auto n = static_cast<std::size_t>(end - block);
+    alignas(32) char tail[64] = {};
+    std::memcpy(tail, block, n);
+    if constexpr (kCopy) std::memcpy(out + (block - begin), block, n);
+    const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+    const __m256i second = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail + 32));
+    if (!avx2_block(first, second, block, n, end, carry, saved)) return false;
+  }
+  return carry == 0;
+}
+
+template <bool kCopy>
 EscapeScan scan_of(EscapeWidth width) {
 #if defined(__x86_64__)
-  if (width == EscapeWidth::Avx512) return scan_avx512;
+  if (width == EscapeWidth::Avx512) return scan_avx512<kCopy>;
+  if (width == EscapeWidth::Avx2) return scan_avx2<kCopy>;
 #endif
   (void)width;
-  return scan_baseline;
+  return scan_baseline<kCopy>;
+}
+
+EscapeWidth widest() {
+  static const EscapeWidth width = supported_escape_widths().back();
+  return width;
 }
 
 }  // namespace
 
 bool in_written_form(std::string_view inner, std::size_t& size, EscapeWidth width) noexcept {
   std::size_t saved = 0;
-  if (!scan_of(width)(inner.data(), inner.data() + inner.size(), saved)) return false;
+  if (!scan_of<false>(width)(inner.data(), inner.data() + inner.size(), nullptr, saved)) {
+    return false;
+  }
   size = inner.size() - saved;
   return true;
 }
 
 bool in_written_form(std::string_view inner, std::size_t& size) noexcept {
-  static const EscapeWidth width = supported_escape_widths().back();
-  return in_written_form(inner, size, width);
+  return in_written_form(inner, size, widest());
+}
+
+bool append_written_form(std::string& out, std::string_view inner, std::size_t& size,
+                         EscapeWidth width) {
+  const std::size_t start = out.size();
+  std::size_t saved = 0;
+  bool written = false;
+  // (The length the callback is given may be the new capacity in this library version.)
+  out.resize_and_overwrite(start + inner.size(), [&](char* buffer, std::size_t) {
+    written =
+        scan_of<true>(width)(inner.data(), inner.data() + inner.size(), buffer + start, saved);
+    return written ? start + inner.size() : start;
+  });
+  if (written) size = inner.size() - saved;
+  return written;
+}
+
+bool append_written_form(std::string& out, std::string_view inner, std::size_t& size) {
+  return append_written_form(out, inner, size, widest());
 }
 
 void append_decoded(std::string& text, std::string_view escaped) {

@@ -18,9 +18,15 @@ namespace vestigar::chat_types {
 // When it is, `size` gets the length of the text the bytes stand for (equal to inner.size()
 // exactly when there is no escape).
 bool in_written_form(std::string_view inner, std::size_t& size) noexcept;
-// The same with the kernel of `width`, which must be supported (AVX2 has none of its own and
-// runs the baseline one). The one above uses the widest.
+// The same with the kernel of `width`, which must be supported. The one above uses the widest.
 bool in_written_form(std::string_view inner, std::size_t& size, EscapeWidth width) noexcept;
+
+// The same check, appending `inner` to `out` in the same pass when it is in the written form (one
+// read of the bytes where checking and then copying would take two); `out` is left as it was
+// when it is not.
+bool append_written_form(std::string& out, std::string_view inner, std::size_t& size);
+bool append_written_form(std::string& out, std::string_view inner, std::size_t& size,
+                         EscapeWidth width);
 
 // Appends the text that `escaped` (bytes in the written form) stands for.
 void append_decoded(std::string& text, std::string_view escaped);
