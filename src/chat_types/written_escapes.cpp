@@ -125,6 +125,20 @@ constexpr std::array<std::uint8_t, 64> lanes(std::array<std::uint8_t, 16> table)
 constexpr auto kByLowNibble = lanes({0, 0, 1 | 4 | 8, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 0});
 constexpr auto kByHighNibble = lanes({0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0});
 
+// The end of a vector kernel's step, once it has the masks of its block: the escaped bytes, the
+// bytes that may follow an escaping backslash, and the `u` bytes.
+inline bool escapes_in_written_form(std::uint64_t escaped, std::uint64_t allowed,
+                                    std::uint64_t u_bytes, const char* block, const char* end,
+                                    std::size_t& saved) noexcept {
+  if ((escaped & ~allowed) != 0) return false;
+  saved += static_cast<std::size_t>(__builtin_popcountll(escaped));
+  for (std::uint64_t unicode = escaped & u_bytes; unicode != 0; unicode &= unicode - 1) {
+    if (!written_unicode_escape(block + __builtin_ctzll(unicode) + 1, end)) return false;
+    saved += 4;
+  }
+  return true;
+}
+
 // One block of the kernel below: `bytes` holds the block's `n` bytes (zeros after them).
 __attribute__((target("avx512f,avx512bw,popcnt"), always_inline)) inline bool avx512_block(
     __m512i bytes, const char* block, std::size_t n, const char* end, std::uint64_t& carry,
@@ -139,15 +153,8 @@ __attribute__((target("avx512f,avx512bw,popcnt"), always_inline)) inline bool av
   const std::uint64_t allowed =
       _mm512_test_epi8_mask(_mm512_shuffle_epi8(_mm512_loadu_si512(kByLowNibble.data()), low),
                             _mm512_shuffle_epi8(_mm512_loadu_si512(kByHighNibble.data()), high));
-  if ((escaped & ~allowed) != 0) return false;
-  std::uint64_t unicode = escaped & _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('u'));
-  saved += static_cast<std::size_t>(_mm_popcnt_u64(escaped));
-  while (unicode != 0) {
-    if (!written_unicode_escape(block + __builtin_ctzll(unicode) + 1, end)) return false;
-    unicode &= unicode - 1;
-    saved += 4;
-  }
-  return true;
+  return escapes_in_written_form(
+      escaped, allowed, _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('u')), block, end, saved);
 }
 
 // The baseline kernel's work 64 bytes a step, with the escaped bytes checked all at once: code
@@ -203,17 +210,11 @@ __attribute__((target("avx2,bmi,popcnt"), always_inline)) inline bool avx2_block
         _mm256_and_si256(_mm256_shuffle_epi8(by_low, low), _mm256_shuffle_epi8(by_high, high)),
         zero);
   };
-  if ((escaped & mask_of(refused(first), refused(second))) != 0) return false;
   const __m256i u_byte = _mm256_set1_epi8('u');
-  std::uint64_t unicode =
-      escaped & mask_of(_mm256_cmpeq_epi8(first, u_byte), _mm256_cmpeq_epi8(second, u_byte));
-  saved += static_cast<std::size_t>(_mm_popcnt_u64(escaped));
-  while (unicode != 0) {
-    if (!written_unicode_escape(block + __builtin_ctzll(unicode) + 1, end)) return false;
-    unicode &= unicode - 1;
-    saved += 4;
-  }
-  return true;
+  return escapes_in_written_form(
+      escaped, ~mask_of(refused(first), refused(second)),
+      mask_of(_mm256_cmpeq_epi8(first, u_byte), _mm256_cmpeq_epi8(second, u_byte)), block, end,
+      saved);
 }
 
 // The AVX-512 kernel's work in two 32-byte halves; the last, short block goes through a zeroed
