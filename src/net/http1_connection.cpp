@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -39,6 +41,9 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kReadSize = 16 * 1024;
+// Bytes one read takes for the buffer: a request head, or a small request whole. Larger bodies of
+// declared length are read straight into the request.
+constexpr std::size_t kReadSpace = 4 * 1024;
 // Bytes of following requests read ahead while a response is in progress; beyond this the
 // connection stops reading until the response is done.
 constexpr std::size_t kMaxReadAhead = 64 * 1024;
@@ -157,13 +162,15 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         socket_(connection_->socket),
         buffer_(connection_->buffer),
         limits_(connection_->context->limits),
-        executor_(socket_.get_executor()),
-        data_event_(executor_),
-        room_event_(executor_) {}
+        executor_(socket_.get_executor()) {}
 
   // Runs the session. It must run as its own coroutine whose cancellation slot is connected to
   // cancel_signal(): the signal is emitted when the client goes away while a request is answered.
   asio::awaitable<void> run() {
+    // Writes are tried at once and must not block the loop.
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    const DropOnExit drop{room_event_};
     asio::co_spawn(executor_, read_loop(shared_from_this()), asio::detached);
     try {
       co_await serve();
@@ -218,16 +225,31 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   // The connection's only reader. Reads ahead at most kMaxReadAhead unless the parser needs more;
   // a failed read (the client closed or reset, or the socket was closed) ends it.
   static asio::awaitable<void> read_loop(std::shared_ptr<Http1Session> self) {
+    const DropOnExit drop{self->data_event_};
     co_await self->read_forever();
   }
 
-  // Reads without holding a buffer while it waits: the session consumes (and so may move) the
-  // buffer's bytes at any time, so bytes are only appended synchronously once the socket is
-  // readable.
+  // Drops the other coroutine's wait when this one ends, which matters only when the loop tears
+  // it down: a normal end has woken the other already.
+  class DropOnExit {
+   public:
+    explicit DropOnExit(Handoff& handoff) : handoff_(handoff) {}
+    DropOnExit(const DropOnExit&) = delete;
+    DropOnExit& operator=(const DropOnExit&) = delete;
+    ~DropOnExit() { handoff_.drop(); }
+
+   private:
+    Handoff& handoff_;
+  };
+
+  // Reads with plain asynchronous reads: Asio tries one at once and otherwise queues it without
+  // touching the epoll registration, where a wait for readability re-arms it with a system call
+  // every time. The session consumes (and so may move) the buffer's bytes at any time: a pending
+  // read fills read_space_ instead, whose bytes are appended to the buffer once they are here. A
+  // body of known length is read straight into the request's string, which only this reader
+  // touches until the body is complete.
   asio::awaitable<void> read_forever() {
     boost::system::error_code error;
-    socket_.non_blocking(true, error);
-    bool drained = false;  // the last read took less than it asked for
     while (!error) {
       // While a request is read, the session looks at each read before the next: a head it parses
       // may announce a body that is better read straight into the request.
@@ -236,31 +258,36 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         co_await room_event_.wait();
       }
       if (stopped_) co_return;
-      // A body of known length goes straight into the request's string, as much as has come.
-      // After a short read the socket is most likely empty: wait before reading instead of
-      // learning that from a failed read. The wait re-arms the edge-triggered registration, which
-      // reports bytes that came in meanwhile.
       const bool into_body = body_wanted_ > 0;
-      const std::size_t asked = into_body ? body_wanted_ - body_.size() : kReadSize;
-      std::size_t n = 0;
-      if (!drained) n = into_body ? read_into_body(error) : read_into_buffer(error);
-      if (drained || error == asio::error::would_block || error == asio::error::try_again) {
-        drained = false;
-        auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read,
-                                                        asio::as_tuple(asio::use_awaitable));
-        error = wait_error;
-        continue;
+      const asio::mutable_buffer space =
+          into_body ? asio::buffer(body_.data() + body_filled_, body_wanted_ - body_filled_)
+                    : asio::buffer(read_space_);
+      auto [read_error, n] =
+          co_await socket_.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+      error = read_error;
+      if (into_body) {
+        fill_body(n);
+      } else if (discarding_) {
+        discarded_ += n;
+      } else if (n > 0) {
+        // A body may have started while the read was pending: its bytes come first.
+        std::size_t taken = 0;
+        if (body_wanted_ > 0) {
+          taken = std::min(n, body_wanted_ - body_filled_);
+          std::memcpy(body_.data() + body_filled_, read_space_.data(), taken);
+          fill_body(taken);
+        }
+        if (taken < n) {
+          const auto out = buffer_.prepare(n - taken);
+          std::memcpy(out.data(), read_space_.data() + taken, n - taken);
+          buffer_.commit(n - taken);
+          unseen_ = true;
+        }
       }
       if (error) break;
-      drained = n < asked;
-      if (into_body && body_.size() == body_wanted_) body_wanted_ = 0;
       // The parser's need is met: reading on stays within the read-ahead limit, so a large body
       // is parsed as it comes instead of being gathered whole in the buffer first.
       need_more_ = false;
-      if (discarding_) {
-        discarded_ += n;
-        buffer_.clear();
-      }
       data_event_.notify();
     }
     read_error_ = error;
@@ -272,22 +299,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     data_event_.notify();
   }
 
-  std::size_t read_into_buffer(boost::system::error_code& error) {
-    const std::size_t n = socket_.read_some(buffer_.prepare(kReadSize), error);
-    buffer_.commit(n);
-    unseen_ = n > 0;
-    return n;
-  }
-
-  // Reads no further than the body's end: what follows belongs to the next request.
-  std::size_t read_into_body(boost::system::error_code& error) {
-    std::size_t n = 0;
-    const std::size_t had = body_.size();
-    body_.resize_and_overwrite(body_wanted_, [&](char* data, std::size_t) {
-      n = socket_.read_some(asio::buffer(data + had, body_wanted_ - had), error);
-      return had + n;
-    });
-    return n;
+  void fill_body(std::size_t n) {
+    body_filled_ += n;
+    if (body_filled_ == body_wanted_) body_wanted_ = 0;
   }
 
   void stop_reading() {
@@ -345,7 +359,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     const std::size_t buffered = std::min(buffer_.size(), length);
     body_.append(static_cast<const char*>(buffer_.data().data()), buffered);
     consumed(buffered);
-    if (body_.size() < length) body_wanted_ = length;
+    body_filled_ = buffered;
+    if (buffered < length) {
+      // The reader writes the rest in place; until then those bytes are not read by anyone.
+      body_.resize_and_overwrite(length, [](char*, std::size_t size) { return size; });
+      body_wanted_ = length;
+    }
     while (body_wanted_ > 0 && !read_error_) {
       need_more_ = true;
       room_event_.notify();
@@ -353,7 +372,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     }
     need_more_ = false;
     body_wanted_ = 0;
-    if (body_.size() == length) co_return boost::system::error_code();
+    body_.resize(body_filled_);
+    if (body_filled_ == length) co_return boost::system::error_code();
     co_return read_error_ == asio::error::eof ? http::error::partial_message : read_error_;
   }
 
@@ -589,10 +609,21 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   template <typename Buffers>
   asio::awaitable<bool> write(const Buffers& buffers) {
     connection_->watchdog.expire_after(limits_.idle_timeout);
-    auto [error, n] =
-        co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
-    if (error) {
+    // Most writes fit in the socket's send buffer: tried at once, they spare a round through the
+    // loop; what does not fit goes out asynchronously.
+    boost::system::error_code error;
+    const std::size_t n = socket_.write_some(buffers, error);
+    if (!error && n == asio::buffer_size(buffers)) co_return true;
+    if (error && error != asio::error::would_block && error != asio::error::try_again) {
       log_close(error);
+      co_return false;
+    }
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(n);
+    auto [write_error, written] =
+        co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
+    if (write_error) {
+      log_close(write_error);
       co_return false;
     }
     co_return true;
@@ -623,8 +654,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   beast::flat_buffer& buffer_;
   const ServerLimits& limits_;
   asio::any_io_executor executor_;
-  Event data_event_;  // the reader added bytes or stopped
-  Event room_event_;  // the session consumed bytes, needs more, or stopped
+  Handoff data_event_;  // the reader added bytes or stopped
+  Handoff room_event_;  // the session consumed bytes, needs more, or stopped
   asio::cancellation_signal cancel_;
   // A pending write: out_ holds the head, chunk framing and copied chunks; written_ the chunks
   // written from their own buffers; pieces_ lists both in order. All keep their capacity.
@@ -640,9 +671,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   std::size_t batch_bytes_ = 0;
   std::string failure_;  // why the body source failed
   // A body being read straight from the socket: the reader fills body_ up to body_wanted_ bytes
-  // (0: the reader fills the buffer).
+  // (0: the reader fills the buffer); body_filled_ of them are there.
   std::string body_;
   std::size_t body_wanted_ = 0;
+  std::size_t body_filled_ = 0;
+  // Where a pending read puts bytes that go to the buffer.
+  std::array<char, kReadSpace> read_space_{};
   boost::system::error_code read_error_;  // set once the reader has stopped
   std::size_t discarded_ = 0;
   bool chunked_ = true;

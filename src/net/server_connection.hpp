@@ -4,7 +4,9 @@
 // with its deadline, and a wake-up primitive for coroutines on the connection's executor. Not for
 // use outside src/net.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -46,6 +48,40 @@ class Event {
 
  private:
   boost::asio::steady_timer timer_;
+  bool ready_ = false;
+};
+
+// Like Event, but a waiter is resumed at once, inside notify() and until it waits again: a
+// hand-over between two coroutines of one connection costs no round through the loop (each such
+// round also polls the kernel for readiness). For coroutines that re-check all shared state after
+// each notify() and wait(); not where the notifier is inside a library's callback.
+class Handoff {
+ public:
+  void notify() {
+    if (!waiter_) {
+      ready_ = true;
+      return;
+    }
+    boost::asio::any_completion_handler<void()> waiter(std::move(waiter_));
+    std::move(waiter)();
+  }
+
+  boost::asio::awaitable<void> wait() {
+    if (std::exchange(ready_, false)) co_return;
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        // Swapped in: Asio 1.26's move assignment of this type wraps it in itself.
+        [this](auto handler) {
+          boost::asio::any_completion_handler<void()>(std::move(handler)).swap(waiter_);
+        },
+        boost::asio::use_awaitable);
+  }
+
+  // Destroys a waiting coroutine without resuming it. A coroutine that would notify it is being
+  // torn down with its loop: otherwise the two would keep each other alive.
+  void drop() noexcept { waiter_ = nullptr; }
+
+ private:
+  boost::asio::any_completion_handler<void()> waiter_;
   bool ready_ = false;
 };
 
