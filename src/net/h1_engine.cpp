@@ -26,6 +26,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -41,7 +42,6 @@
 
 #include "net/chunk_buffer_pool.hpp"
 #include "net/curl_failure.hpp"
-#include "net/proxy_environment.hpp"
 #include "text/ascii.hpp"
 
 namespace vestigar::net {
@@ -504,25 +504,41 @@ class H1Engine final : public asio::execution_context::service, public TransferE
     write_head(*transfer, connection.head);
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(connection.head),
                                                        asio::buffer(transfer->request.body)};
-    asio::async_write(
-        connection.socket, buffers,
-        asio::bind_executor(
-            executor_, [this, transfer, keep = transfer->connection, attempt = transfer->attempt](
-                           error_code error, std::size_t) {
-              if (attempt != transfer->attempt || stopped()) return;
-              if (error) {
-                if (may_retry(*transfer)) {
-                  retry(transfer);
-                  return;
-                }
-                fail(*transfer, CURLE_SEND_ERROR, "Send failure: " + error.message(), error.value(),
-                     transfer->head_complete ? TransferStage::Body : TransferStage::Request);
-                return;
-              }
-              transfer->sent = true;
-            }));
+    // Most requests fit in the socket's send buffer: tried at once, they spare a round through
+    // the loop; what does not fit goes out asynchronously.
+    error_code error;
+    const std::size_t n = connection.socket.write_some(buffers, error);
+    if (!error && n == asio::buffer_size(buffers)) {
+      transfer->sent = true;
+    } else if (error && error != asio::error::would_block && error != asio::error::try_again) {
+      sent_failed(transfer, error);
+      return;
+    } else {
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+      rest.consume(n);
+      asio::async_write(connection.socket, rest,
+                        asio::bind_executor(executor_, [this, transfer, keep = transfer->connection,
+                                                        attempt = transfer->attempt](
+                                                           error_code failure, std::size_t) {
+                          if (attempt != transfer->attempt || stopped()) return;
+                          if (failure) {
+                            sent_failed(transfer, failure);
+                            return;
+                          }
+                          transfer->sent = true;
+                        }));
+    }
     // The answer is read while the body goes out: a server may answer before it has read all.
     receive(transfer);
+  }
+
+  void sent_failed(const std::shared_ptr<H1Transfer>& transfer, error_code error) {
+    if (may_retry(*transfer)) {
+      retry(transfer);
+      return;
+    }
+    fail(*transfer, CURLE_SEND_ERROR, "Send failure: " + error.message(), error.value(),
+         transfer->head_complete ? TransferStage::Body : TransferStage::Request);
   }
 
   static void write_head(const H1Transfer& transfer, std::string& head) {
@@ -561,9 +577,9 @@ class H1Engine final : public asio::execution_context::service, public TransferE
     head += "\r\n\r\n";
   }
 
-  // Reads the answer's next bytes. After a read that came back short Asio queues the read
-  // without trying it first (the socket is most likely empty) and without touching the
-  // registration, so waiting for the answer costs no system call.
+  // Reads the answer's next bytes. Asio tries the read at once (this version counts only an end of
+  // stream as having emptied the socket) and otherwise queues it without touching the epoll
+  // registration.
   void receive(const std::shared_ptr<H1Transfer>& transfer) {
     H1Connection& connection = *transfer->connection;
     transfer->receiving = true;
@@ -934,7 +950,8 @@ thread_local ThreadCache thread_cache;
 
 }  // namespace
 
-TransferEngine* h1_engine_for(const asio::any_io_executor& executor, std::string_view url) {
+TransferEngine* h1_engine_for(const asio::any_io_executor& executor, std::string_view url,
+                              const ProxyVariables& proxies) {
   ThreadCache& cache = thread_cache;
   const KnownUrl* known = nullptr;
   for (const KnownUrl& entry : cache.urls) {
@@ -952,8 +969,7 @@ TransferEngine* h1_engine_for(const asio::any_io_executor& executor, std::string
     known = &entry;
   }
   if (!known->host) return nullptr;
-  // Read for every transfer, as libcurl does: the environment may change while running.
-  if (proxy_may_apply(*known->host, proxy_variables_from_environment())) return nullptr;
+  if (proxy_may_apply(*known->host, proxies)) return nullptr;
   asio::io_context* context = io_context_of(executor);
   if (context == nullptr) return nullptr;
   const std::uint64_t generation = engine_generation.load(std::memory_order_acquire);
