@@ -9,13 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "net/proxy_environment.hpp"
 #include "net/transfer.hpp"
 
 namespace vestigar::net {
 
 // The engine of the loop that runs `executor`, when it takes `url`: plain http:// that parses,
-// without user info, to a host no proxy applies to. Null when libcurl should carry the transfer.
-TransferEngine* h1_engine_for(const boost::asio::any_io_executor& executor, std::string_view url);
+// without user info, to a host no proxy in `proxies` applies to. Null when libcurl should carry
+// the transfer.
+TransferEngine* h1_engine_for(const boost::asio::any_io_executor& executor, std::string_view url,
+                              const ProxyVariables& proxies);
 
 // Frees what the loop's engine keeps for later transfers (the read buffers of pooled
 // connections); the connections stay open.

@@ -131,13 +131,17 @@ class TransferGuard {
 
 class HttpClient::Impl {
  public:
-  explicit Impl(ClientSettings client_settings) : settings(std::move(client_settings)) {
+  explicit Impl(ClientSettings client_settings)
+      : settings(std::move(client_settings)), proxies(proxy_variables_from_environment()) {
     IdleLimits::instance().add(settings.max_idle);
   }
   ~Impl() { IdleLimits::instance().remove(settings.max_idle); }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ClientSettings settings;
+  // Read once: walking the environment for every transfer costs more than the rest of choosing
+  // an engine.
+  ProxyVariables proxies;
 };
 
 class BodyStream::Impl {
@@ -179,7 +183,7 @@ asio::awaitable<std::expected<StreamedResponse, TransferError>> HttpClient::post
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::expected<TransferEngine*, std::string> engine = std::unexpected(std::string());
   if (impl_->settings.engine == ClientEngine::Automatic && starts_with_http(request.url)) {
-    if (TransferEngine* own = h1_engine_for(executor, request.url)) engine = own;
+    if (TransferEngine* own = h1_engine_for(executor, request.url, impl_->proxies)) engine = own;
   }
   if (!engine) engine = curl_engine_of(executor);
   if (!engine) co_return std::unexpected(setup_error(std::move(engine.error())));

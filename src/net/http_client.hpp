@@ -100,7 +100,9 @@ struct StreamedResponse {
 class HttpClient {
  public:
   class Impl;
-  // Fills unset CA locations from the environment. Fails with the client library's error text.
+  // Fills unset CA locations from the environment, and reads the proxy variables there once: which
+  // engine carries a transfer follows them as they were now. Fails with the client library's
+  // error text.
   static std::expected<std::shared_ptr<HttpClient>, std::string> create(ClientSettings settings);
   ~HttpClient();
 
