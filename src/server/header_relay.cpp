@@ -49,8 +49,10 @@ std::vector<std::string> connection_tokens(const net::Headers& client) {
   return tokens;
 }
 
+// One pass with three comparisons per byte: find_first_of would call memchr for every byte.
 bool breaks_a_head(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 bool is_visible_ascii_or_tab(std::string_view text) {
@@ -65,6 +67,7 @@ bool is_visible_ascii_or_tab(std::string_view text) {
 net::Headers upstream_request_headers(const net::Headers& client) {
   const std::vector<std::string> named_hop_by_hop = connection_tokens(client);
   net::Headers out;
+  out.reserve(client.size());
   bool authorization_seen = false;
   for (const net::Header& header : client) {
     const std::string_view name = header.name;
