@@ -50,8 +50,12 @@ class UsageHandler {
     return true;
   }
   bool on_key(string_view part, std::size_t, error_code&) {
-    append_key(part);
-    const std::string_view key = key_overflow_ ? std::string_view{} : std::string_view(key_);
+    // A key that came in one piece (the usual case) is looked at where it is.
+    const bool whole = key_.empty() && !key_overflow_;
+    if (!whole) append_key(part);
+    const std::string_view key = whole           ? std::string_view(part.data(), part.size())
+                                 : key_overflow_ ? std::string_view{}
+                                                 : std::string_view(key_);
     if (depth_ == 1 && root_is_object_ && key == "usage") {
       pending_ = Pending::Usage;
       usage = {};  // a later "usage" replaces an earlier one
