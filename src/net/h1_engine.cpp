@@ -369,8 +369,8 @@ class H1Engine final : public asio::execution_context::service, public TransferE
     }
     pools_.clear();
     targets_.clear();
-    deadline_timer_.cancel();
-    sweep_timer_.cancel();
+    deadline_timer_.timer.cancel();
+    sweep_timer_.timer.cancel();
     resolver_.cancel();
     heads.clear();
     chunks.clear();
@@ -825,17 +825,32 @@ class H1Engine final : public asio::execution_context::service, public TransferE
     scheduler.work_finished();
   }
 
-  void schedule_deadline(Clock::time_point when) {
-    if (deadline_armed_ && when >= deadline_at_) return;
-    deadline_armed_ = true;
-    deadline_at_ = when;
-    deadline_timer_.expires_at(when);
-    const std::uint64_t generation = ++deadline_generation_;
-    wait_uncounted(deadline_timer_, [this, generation] {
-      if (generation != deadline_generation_) return;
-      deadline_armed_ = false;
-      expire_due();
+  // A timer that is only ever moved to an earlier time: arming it is a system call, and a later
+  // deadline is found again when the earlier one fires.
+  struct EarliestTimer {
+    explicit EarliestTimer(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    bool armed = false;
+    Clock::time_point at;
+    std::uint64_t generation = 0;  // tells a superseded wait from the current one
+  };
+
+  template <typename OnDue>
+  void schedule(EarliestTimer& earliest, Clock::time_point when, OnDue on_due) {
+    if (earliest.armed && when >= earliest.at) return;
+    earliest.armed = true;
+    earliest.at = when;
+    earliest.timer.expires_at(when);
+    const std::uint64_t generation = ++earliest.generation;
+    wait_uncounted(earliest.timer, [&earliest, generation, on_due] {
+      if (generation != earliest.generation) return;
+      earliest.armed = false;
+      on_due();
     });
+  }
+
+  void schedule_deadline(Clock::time_point when) {
+    schedule(deadline_timer_, when, [this] { expire_due(); });
   }
 
   void expire_due() {
@@ -878,16 +893,7 @@ class H1Engine final : public asio::execution_context::service, public TransferE
   }
 
   void schedule_sweep(Clock::time_point when) {
-    if (sweep_armed_ && when >= sweep_at_) return;
-    sweep_armed_ = true;
-    sweep_at_ = when;
-    sweep_timer_.expires_at(when);
-    const std::uint64_t generation = ++sweep_generation_;
-    wait_uncounted(sweep_timer_, [this, generation] {
-      if (generation != sweep_generation_) return;
-      sweep_armed_ = false;
-      sweep();
-    });
+    schedule(sweep_timer_, when, [this] { sweep(); });
   }
 
   void sweep() {
@@ -910,14 +916,8 @@ class H1Engine final : public asio::execution_context::service, public TransferE
     if (next) schedule_sweep(*next);
   }
 
-  asio::steady_timer deadline_timer_;
-  bool deadline_armed_ = false;
-  Clock::time_point deadline_at_;
-  std::uint64_t deadline_generation_ = 0;
-  asio::steady_timer sweep_timer_;
-  bool sweep_armed_ = false;
-  Clock::time_point sweep_at_;
-  std::uint64_t sweep_generation_ = 0;
+  EarliestTimer deadline_timer_;
+  EarliestTimer sweep_timer_;
   tcp::resolver resolver_;
   std::vector<std::shared_ptr<H1Transfer>> active_;                     // started and not ended
   std::unordered_map<std::string, std::unique_ptr<H1Pool>> pools_;      // by "host:port"
