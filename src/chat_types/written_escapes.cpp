@@ -17,9 +17,8 @@
 namespace vestigar::chat_types {
 namespace {
 
-// Bit i set when byte i of [p, p + n) is a backslash; n <= 64. With kCopy the bytes are also
-// stored at `out`, from the registers that were loaded to look at them.
-template <bool kCopy>
+// Bit i set when byte i of [p, p + n) is a backslash; n <= 64. The bytes are also stored at
+// `out`, from the registers that were loaded to look at them.
 inline std::uint64_t backslashes(const char* p, std::size_t n, char* out) noexcept {
   std::uint64_t mask = 0;
   std::size_t i = 0;
@@ -27,14 +26,14 @@ inline std::uint64_t backslashes(const char* p, std::size_t n, char* out) noexce
   const __m128i backslash = _mm_set1_epi8('\\');
   for (; i + 16 <= n; i += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
     const auto bits =
         static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, backslash)));
     mask |= static_cast<std::uint64_t>(bits) << i;
   }
 #endif
   for (; i < n; ++i) {
-    if constexpr (kCopy) out[i] = p[i];
+    out[i] = p[i];
     if (p[i] == '\\') mask |= std::uint64_t{1} << i;
   }
   return mask;
@@ -83,16 +82,14 @@ inline std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carry
 }
 
 // The bytes the escapes take out of the text, when all are in the written form; for [begin, end).
-// A kernel that copies stores the bytes at `out` in the same pass (all of them when it succeeds).
+// The bytes are stored at `out` in the same pass (all of them when it succeeds).
 using EscapeScan = bool (*)(const char* begin, const char* end, char* out, std::size_t& saved);
 
-template <bool kCopy>
 bool scan_baseline(const char* begin, const char* end, char* out, std::size_t& saved) noexcept {
   std::uint64_t carry = 0;
   for (const char* block = begin; block < end; block += 64) {
     const auto n = std::min<std::size_t>(static_cast<std::size_t>(end - block), 64);
-    const std::uint64_t backslash =
-        backslashes<kCopy>(block, n, kCopy ? out + (block - begin) : nullptr);
+    const std::uint64_t backslash = backslashes(block, n, out + (block - begin));
     if (backslash == 0 && carry == 0) continue;
     std::uint64_t escaped = escaped_bytes(backslash, carry);
     // A backslash that escapes nothing before the end (the parser has seen to that; checked
@@ -161,7 +158,6 @@ __attribute__((target("avx512f,avx512bw,popcnt"), always_inline)) inline bool av
 // text has an escape every few dozen bytes, too many to look at one by one. Which bytes may follow
 // an escaping backslash is looked up by nibbles, two shuffles where comparing with each of the
 // eight it may be would take eight compares. Whole blocks are loaded and stored unmasked.
-template <bool kCopy>
 __attribute__((target("avx512f,avx512bw,popcnt"))) bool scan_avx512(const char* begin,
                                                                     const char* end, char* out,
                                                                     std::size_t& saved) noexcept {
@@ -169,14 +165,14 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) bool scan_avx512(const char* 
   const char* block = begin;
   for (; end - block >= 64; block += 64) {
     const __m512i bytes = _mm512_loadu_si512(block);
-    if constexpr (kCopy) _mm512_storeu_si512(out + (block - begin), bytes);
+    _mm512_storeu_si512(out + (block - begin), bytes);
     if (!avx512_block(bytes, block, 64, end, carry, saved)) return false;
   }
   if (block < end) {
     const auto n = static_cast<std::size_t>(end - block);
     const __mmask64 valid = (__mmask64{1} << n) - 1;
     const __m512i bytes = _mm512_maskz_loadu_epi8(valid, block);
-    if constexpr (kCopy) _mm512_mask_storeu_epi8(out + (block - begin), valid, bytes);
+    _mm512_mask_storeu_epi8(out + (block - begin), valid, bytes);
     if (!avx512_block(bytes, block, n, end, carry, saved)) return false;
   }
   return carry == 0;
@@ -219,7 +215,6 @@ __attribute__((target("avx2,bmi,popcnt"), always_inline)) inline bool avx2_block
 
 // The AVX-512 kernel's work in two 32-byte halves; the last, short block goes through a zeroed
 // copy, as AVX2 has no masked byte loads.
-template <bool kCopy>
 __attribute__((target("avx2,bmi,popcnt"))) bool scan_avx2(const char* begin, const char* end,
                                                           char* out, std::size_t& saved) noexcept {
   std::uint64_t carry = 0;
@@ -227,17 +222,15 @@ __attribute__((target("avx2,bmi,popcnt"))) bool scan_avx2(const char* begin, con
   for (; end - block >= 64; block += 64) {
     const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
     const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-    if constexpr (kCopy) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (block - begin)), first);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (block - begin) + 32), second);
-    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (block - begin)), first);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (block - begin) + 32), second);
     if (!avx2_block(first, second, block, 64, end, carry, saved)) return false;
   }
   if (block < end) {
     const auto n = static_cast<std::size_t>(end - block);
     alignas(32) char tail[64] = {};
     std::memcpy(tail, block, n);
-    if constexpr (kCopy) std::memcpy(out + (block - begin), block, n);
+    std::memcpy(out + (block - begin), block, n);
     const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
     const __m256i second = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail + 32));
     if (!avx2_block(first, second, block, n, end, carry, saved)) return false;
@@ -245,14 +238,13 @@ __attribute__((target("avx2,bmi,popcnt"))) bool scan_avx2(const char* begin, con
   return carry == 0;
 }
 
-template <bool kCopy>
 EscapeScan scan_of(EscapeWidth width) {
 #if defined(__x86_64__)
-  if (width == EscapeWidth::Avx512) return scan_avx512<kCopy>;
-  if (width == EscapeWidth::Avx2) return scan_avx2<kCopy>;
+  if (width == EscapeWidth::Avx512) return scan_avx512;
+  if (width == EscapeWidth::Avx2) return scan_avx2;
 #endif
   (void)width;
-  return scan_baseline<kCopy>;
+  return scan_baseline;
 }
 
 EscapeWidth widest() {
@@ -262,19 +254,6 @@ EscapeWidth widest() {
 
 }  // namespace
 
-bool in_written_form(std::string_view inner, std::size_t& size, EscapeWidth width) noexcept {
-  std::size_t saved = 0;
-  if (!scan_of<false>(width)(inner.data(), inner.data() + inner.size(), nullptr, saved)) {
-    return false;
-  }
-  size = inner.size() - saved;
-  return true;
-}
-
-bool in_written_form(std::string_view inner, std::size_t& size) noexcept {
-  return in_written_form(inner, size, widest());
-}
-
 bool append_written_form(std::string& out, std::string_view inner, std::size_t& size,
                          EscapeWidth width) {
   const std::size_t start = out.size();
@@ -282,8 +261,7 @@ bool append_written_form(std::string& out, std::string_view inner, std::size_t& 
   bool written = false;
   // (The length the callback is given may be the new capacity in this library version.)
   out.resize_and_overwrite(start + inner.size(), [&](char* buffer, std::size_t) {
-    written =
-        scan_of<true>(width)(inner.data(), inner.data() + inner.size(), buffer + start, saved);
+    written = scan_of(width)(inner.data(), inner.data() + inner.size(), buffer + start, saved);
     return written ? start + inner.size() : start;
   });
   if (written) size = inner.size() - saved;

@@ -15,16 +15,12 @@ namespace vestigar::chat_types {
 
 // Whether every escape in `inner` (the bytes between a JSON string's quotes) is one the writer
 // writes: `\"`, `\\`, `\b \t \n \f \r`, or `\u00xx` in lower case for the other control bytes.
-// When it is, `size` gets the length of the text the bytes stand for (equal to inner.size()
-// exactly when there is no escape).
-bool in_written_form(std::string_view inner, std::size_t& size) noexcept;
-// The same with the kernel of `width`, which must be supported. The one above uses the widest.
-bool in_written_form(std::string_view inner, std::size_t& size, EscapeWidth width) noexcept;
-
-// The same check, appending `inner` to `out` in the same pass when it is in the written form (one
-// read of the bytes where checking and then copying would take two); `out` is left as it was
-// when it is not.
+// When it is, `inner` is appended to `out` in the same pass (one read of the bytes where checking
+// and then copying would take two) and `size` gets the length of the text the bytes stand for
+// (equal to inner.size() exactly when there is no escape); when it is not, `out` is left as it
+// was.
 bool append_written_form(std::string& out, std::string_view inner, std::size_t& size);
+// The same with the kernel of `width`, which must be supported. The one above uses the widest.
 bool append_written_form(std::string& out, std::string_view inner, std::size_t& size,
                          EscapeWidth width);
 

@@ -61,16 +61,13 @@ TEST(WrittenEscapes, TakesExactlyTheWritersEscapes) {
   for (const auto& [c, width] : every_width(cases)) {
     SCOPED_TRACE(c.name);
     SCOPED_TRACE(width_name(width));
-    std::size_t size = 0;
-    ASSERT_EQ(in_written_form(c.inner, size, width), c.written);
-    // The copying check gives the same answer, and the bytes as they came or nothing.
+    // The bytes as they came are appended, or nothing.
     std::string copied = "before";
-    std::size_t copied_size = 0;
-    ASSERT_EQ(append_written_form(copied, c.inner, copied_size, width), c.written);
+    std::size_t size = 0;
+    ASSERT_EQ(append_written_form(copied, c.inner, size, width), c.written);
     EXPECT_EQ(copied, c.written ? "before" + std::string(c.inner) : "before");
     if (!c.written) continue;
     EXPECT_EQ(size, c.text.size());
-    EXPECT_EQ(copied_size, size);
     std::string text = "kept:";
     append_decoded(text, c.inner);
     EXPECT_EQ(text, "kept:" + std::string(c.text));
@@ -97,8 +94,6 @@ TEST(WrittenEscapes, FindsEscapesAcrossBlockEdges) {
       std::string written;
       append_json_string_content(written, text);
       std::size_t size = 0;
-      ASSERT_TRUE(in_written_form(written, size, width));
-      EXPECT_EQ(size, text.size());
       std::string copied(offset % 7, '>');
       ASSERT_TRUE(append_written_form(copied, written, size, width));
       EXPECT_EQ(size, text.size());
@@ -107,7 +102,6 @@ TEST(WrittenEscapes, FindsEscapesAcrossBlockEdges) {
       append_decoded(decoded, written);
       EXPECT_EQ(decoded, text);
       const std::string other = std::string(offset, 'a') + std::string(piece.other_form) + "tail";
-      EXPECT_FALSE(in_written_form(other, size, width));
       copied = "kept";
       EXPECT_FALSE(append_written_form(copied, other, size, width));
       EXPECT_EQ(copied, "kept");
@@ -119,9 +113,11 @@ TEST(WrittenEscapes, FindsEscapesAcrossBlockEdges) {
 TEST(WrittenEscapes, HeldTextComparesAndReadsAsItsText) {
   const std::string_view inner = R"(line\n\"q\"\u0001)";
   const std::string text = "line\n\"q\"\x01";
+  std::string bytes;
   std::size_t size = 0;
-  ASSERT_TRUE(in_written_form(inner, size));
-  const JsonString held = JsonString::from_escaped(std::string(inner), size);
+  ASSERT_TRUE(append_written_form(bytes, inner, size));
+  ASSERT_EQ(bytes, inner);
+  const JsonString held = JsonString::from_escaped(std::move(bytes), size);
   EXPECT_TRUE(held.escaped());
   EXPECT_EQ(held.size(), text.size());
   EXPECT_EQ(held.str(), text);
