@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -228,19 +227,6 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     const DropOnExit drop{self->data_event_};
     co_await self->read_forever();
   }
-
-  // Drops the other coroutine's wait when this one ends, which matters only when the loop tears
-  // it down: a normal end has woken the other already.
-  class DropOnExit {
-   public:
-    explicit DropOnExit(Handoff& handoff) : handoff_(handoff) {}
-    DropOnExit(const DropOnExit&) = delete;
-    DropOnExit& operator=(const DropOnExit&) = delete;
-    ~DropOnExit() { handoff_.drop(); }
-
-   private:
-    Handoff& handoff_;
-  };
 
   // Reads with plain asynchronous reads: Asio tries one at once and otherwise queues it without
   // touching the epoll registration, where a wait for readability re-arms it with a system call
@@ -609,24 +595,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   template <typename Buffers>
   asio::awaitable<bool> write(const Buffers& buffers) {
     connection_->watchdog.expire_after(limits_.idle_timeout);
-    // Most writes fit in the socket's send buffer: tried at once, they spare a round through the
-    // loop; what does not fit goes out asynchronously.
-    boost::system::error_code error;
-    const std::size_t n = socket_.write_some(buffers, error);
-    if (!error && n == asio::buffer_size(buffers)) co_return true;
-    if (error && error != asio::error::would_block && error != asio::error::try_again) {
-      log_close(error);
-      co_return false;
-    }
-    beast::buffers_suffix<Buffers> rest(buffers);
-    rest.consume(n);
-    auto [write_error, written] =
-        co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
-    if (write_error) {
-      log_close(write_error);
-      co_return false;
-    }
-    co_return true;
+    const boost::system::error_code error = co_await write_now_or_later(socket_, buffers);
+    if (error) log_close(error);
+    co_return !error;
   }
 
   asio::awaitable<void> close_gracefully(bool drain) {

@@ -1,6 +1,7 @@
 // Cleartext HTTP/2 (prior knowledge) on one connection. nghttp2 stays sans-I/O: a reader feeds it
 // the socket's bytes, a writer sends what it produces, and each stream's handler runs as its own
-// coroutine on the connection's strand. The C callbacks only cast user_data and forward.
+// coroutine on the connection's strand. The C callbacks only cast user_data and forward; what
+// must not run inside nghttp2 (a handler, the writer) starts once nghttp2 has returned.
 
 #include <nghttp2/nghttp2.h>
 
@@ -10,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -136,8 +136,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       : connection_(std::move(connection)),
         socket_(connection_->socket),
         limits_(connection_->context->limits),
-        executor_(socket_.get_executor()),
-        write_event_(executor_) {}
+        executor_(socket_.get_executor()) {}
 
   ~Http2Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -148,6 +147,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   asio::awaitable<void> run() {
     if (!start_session()) co_return;
+    // Writes are tried at once and must not block the loop.
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    const DropOnExit drop{write_event_};
     asio::co_spawn(executor_, write_loop(shared_from_this()), asio::detached);
     {
       auto initial = connection_->buffer.cdata();
@@ -210,9 +213,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return true;
   }
 
-  // nghttp2_session_mem_recv consumes all input bytes on success.
+  // nghttp2_session_mem_recv consumes all input bytes on success. The requests it completed are
+  // answered once it has returned; a handler that answers at once wakes the writer itself.
   bool receive(const std::uint8_t* data, std::size_t size) {
     const auto rv = nghttp2_session_mem_recv(session_, data, size);
+    start_complete_requests();
     // Most input (a request's frames) asks for no answer yet: the writer sleeps on.
     if (nghttp2_session_want_write(session_) != 0) write_event_.notify();
     if (rv < 0) {
@@ -260,8 +265,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       }
       writing_ = true;
       connection_->watchdog.expire_after(limits_.idle_timeout);
-      auto [error, n] = co_await asio::async_write(socket_, asio::buffer(out),
-                                                   asio::as_tuple(asio::use_awaitable));
+      const boost::system::error_code error =
+          co_await write_now_or_later(socket_, asio::buffer(out));
       writing_ = false;
       if (error) {
         log_close(error);
@@ -311,27 +316,38 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return it == streams_.end() ? nullptr : it->second;
   }
 
+  // The request is complete (or refused with its head): it is answered once nghttp2 returns.
   void dispatch(const std::shared_ptr<Stream>& stream) {
     stream->dispatched = true;
-    stream->running = true;
     stream->head_only = stream->request.method == "HEAD";
     if (!stream->authority.empty() && stream->request.header("host") == nullptr) {
       stream->request.headers.push_back(Header{"host", stream->authority});
     }
-    asio::co_spawn(executor_, respond(shared_from_this(), stream),
-                   asio::bind_cancellation_slot(stream->cancel.slot(),
-                                                [executor = executor_, stream](std::exception_ptr) {
-                                                  // The stream's signal must outlive co_spawn's own
-                                                  // unwinding, which follows this call.
-                                                  asio::post(executor, [stream] {});
-                                                }));
+    complete_.push_back(stream);
+  }
+
+  // Starts a responder for each request dispatched during the last nghttp2_session_mem_recv: it
+  // runs at once, up to its first wait.
+  void start_complete_requests() {
+    if (complete_.empty()) return;
+    std::vector<std::shared_ptr<Stream>> complete;
+    complete.swap(complete_);
+    for (const std::shared_ptr<Stream>& stream : complete) {
+      if (stream->closed) continue;  // reset by the client in the same read: nobody to answer
+      stream->running = true;
+      asio::co_spawn(executor_, respond(shared_from_this(), stream),
+                     asio::bind_cancellation_slot(
+                         stream->cancel.slot(), [executor = executor_, stream](std::exception_ptr) {
+                           // The stream's signal must outlive co_spawn's own
+                           // unwinding, which follows this call.
+                           asio::post(executor, [stream] {});
+                         }));
+    }
   }
 
   static asio::awaitable<void> respond(std::shared_ptr<Http2Session> self,
                                        std::shared_ptr<Stream> stream) {
     const IdleTrim::Busy busy(self->connection_->idle_trim, self->executor_);
-    // Leave nghttp2's callback before the handler runs.
-    co_await asio::post(self->executor_, asio::use_awaitable);
     try {
       co_await self->answer(*stream);
     } catch (const boost::system::system_error& e) {
@@ -512,10 +528,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   int begin_headers(const nghttp2_frame& frame) {
     if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     if (streams_.size() >= kMaxConcurrentStreams) {
-      // Not entered in streams_: the rest of its frames are ignored until the reset is sent.
+      // Not entered in streams_: the rest of its frames are ignored until the reset is sent
+      // (receive() wakes the writer once nghttp2 returns).
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, frame.hd.stream_id,
                                 NGHTTP2_REFUSED_STREAM);
-      write_event_.notify();
       return 0;
     }
     streams_.emplace(frame.hd.stream_id, std::make_shared<Stream>(frame.hd.stream_id, executor_));
@@ -617,7 +633,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   asio::any_io_executor executor_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  Event write_event_;
+  std::vector<std::shared_ptr<Stream>> complete_;  // dispatched, responder not started yet
+  // Woken outside nghttp2's calls only: the writer runs at once, inside notify().
+  Handoff write_event_;
   bool writing_ = false;
   bool closed_ = false;
   bool limit_announced_ = false;  // the SETTINGS frame has been rewritten

@@ -349,6 +349,19 @@ class H2Client {
     }
   }
 
+  // The frames queued so far, taken out for sending later with send_raw.
+  std::optional<std::string> take_frames() {
+    std::string frames;
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return std::nullopt;
+      if (n == 0) return frames;
+      frames.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+  }
+  bool send_raw(std::string_view bytes) { return socket_.send_all(bytes); }
+
   // Exchanges frames until stream `id` has closed; false on a failure or the read limit.
   bool run_until_closed(std::int32_t id) {
     char buffer[16384];
@@ -1109,6 +1122,40 @@ TEST_F(ServerTest, Http2StreamResetCancelsOnlyItsHandler) {
   EXPECT_EQ(client.body[next], "ok /next");
   EXPECT_EQ(client.closed[next], 0u);
   EXPECT_EQ(client.status.count(waiting), 0u) << "the reset stream got no answer";
+}
+
+// Requests that arrive together are all answered, each by its own handler; one that the client
+// reset in the same bytes is never handed to a handler.
+TEST_F(ServerTest, Http2RequestsReadTogetherAreAnsweredUnlessReset) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  start([&](Request request) -> asio::awaitable<Response> {
+    {
+      const std::lock_guard lock(mutex);
+      seen.push_back(request.path);
+    }
+    co_return text_response(200, "ok " + request.path);
+  });
+  H2Client client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.hide_server_settings());
+  // One write holds both requests' heads, the reset of the second and a third request.
+  const std::int32_t first = client.get("/first");
+  const std::int32_t gone = client.get("/gone");
+  std::optional<std::string> frames = client.take_frames();
+  ASSERT_TRUE(frames);
+  client.reset(gone);
+  const std::int32_t last = client.get("/last");
+  const std::optional<std::string> more = client.take_frames();
+  ASSERT_TRUE(more);
+  ASSERT_TRUE(client.send_raw(*frames + *more));
+  ASSERT_TRUE(client.run_until_closed(first));
+  ASSERT_TRUE(client.run_until_closed(last));
+  EXPECT_EQ(client.body[first], "ok /first");
+  EXPECT_EQ(client.body[last], "ok /last");
+  EXPECT_EQ(client.status.count(gone), 0u);
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/first", "/last"}));
 }
 
 // A client that declares its body's length may send all of it at once: the windows are opened
