@@ -26,7 +26,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -42,6 +41,7 @@
 
 #include "net/chunk_buffer_pool.hpp"
 #include "net/curl_failure.hpp"
+#include "net/write_at_once.hpp"
 #include "text/ascii.hpp"
 
 namespace vestigar::net {
@@ -504,19 +504,17 @@ class H1Engine final : public asio::execution_context::service, public TransferE
     write_head(*transfer, connection.head);
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(connection.head),
                                                        asio::buffer(transfer->request.body)};
-    // Most requests fit in the socket's send buffer: tried at once, they spare a round through
-    // the loop; what does not fit goes out asynchronously.
+    // What the socket does not take at once goes out asynchronously.
     error_code error;
-    const std::size_t n = connection.socket.write_some(buffers, error);
-    if (!error && n == asio::buffer_size(buffers)) {
-      transfer->sent = true;
-    } else if (error && error != asio::error::would_block && error != asio::error::try_again) {
+    const std::size_t n = write_at_once(connection.socket, buffers, error);
+    if (error) {
       sent_failed(transfer, error);
       return;
+    }
+    if (n == asio::buffer_size(buffers)) {
+      transfer->sent = true;
     } else {
-      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
-      rest.consume(n);
-      asio::async_write(connection.socket, rest,
+      asio::async_write(connection.socket, unwritten(buffers, n),
                         asio::bind_executor(executor_, [this, transfer, keep = transfer->connection,
                                                         attempt = transfer->attempt](
                                                            error_code failure, std::size_t) {

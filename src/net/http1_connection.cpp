@@ -29,6 +29,7 @@
 #include "log/log.hpp"
 #include "net/chunk_buffer_pool.hpp"
 #include "net/server_connection.hpp"
+#include "net/write_at_once.hpp"
 
 namespace vestigar::net::detail {
 namespace {
@@ -595,7 +596,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   template <typename Buffers>
   asio::awaitable<bool> write(const Buffers& buffers) {
     connection_->watchdog.expire_after(limits_.idle_timeout);
-    const boost::system::error_code error = co_await write_now_or_later(socket_, buffers);
+    boost::system::error_code error;
+    const std::size_t written = write_at_once(socket_, buffers, error);
+    if (!error && written < asio::buffer_size(buffers)) {
+      error = co_await write_rest(socket_, buffers, written);
+    }
     if (error) log_close(error);
     co_return !error;
   }

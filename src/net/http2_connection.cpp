@@ -25,6 +25,7 @@
 #include "net/chunk_buffer_pool.hpp"
 #include "net/chunk_queue.hpp"
 #include "net/server_connection.hpp"
+#include "net/write_at_once.hpp"
 
 namespace vestigar::net::detail {
 namespace {
@@ -265,8 +266,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       }
       writing_ = true;
       connection_->watchdog.expire_after(limits_.idle_timeout);
-      const boost::system::error_code error =
-          co_await write_now_or_later(socket_, asio::buffer(out));
+      const asio::const_buffer bytes = asio::buffer(out);
+      boost::system::error_code error;
+      const std::size_t written = write_at_once(socket_, bytes, error);
+      if (!error && written < bytes.size()) error = co_await write_rest(socket_, bytes, written);
       writing_ = false;
       if (error) {
         log_close(error);

@@ -11,8 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <memory>
@@ -99,24 +97,6 @@ class DropOnExit {
  private:
   Handoff& handoff_;
 };
-
-// Writes `buffers` to a non-blocking socket. Most writes fit in the socket's send buffer: tried
-// at once, they spare a round through the loop; what does not fit goes out asynchronously.
-template <typename Buffers>
-boost::asio::awaitable<boost::system::error_code> write_now_or_later(
-    boost::asio::ip::tcp::socket& socket, const Buffers& buffers) {
-  boost::system::error_code error;
-  const std::size_t n = socket.write_some(buffers, error);
-  if (!error && n == boost::asio::buffer_size(buffers)) co_return error;
-  if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
-    co_return error;
-  }
-  boost::beast::buffers_suffix<Buffers> rest(buffers);
-  rest.consume(n);
-  auto [write_error, written] = co_await boost::asio::async_write(
-      socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return write_error;
-}
 
 // Closes a connection's socket when its deadline passes. Moving the deadline later only stores a
 // value; the timer is re-armed when it wakes, so per-request deadlines cost no timer operations.
