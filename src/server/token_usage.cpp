@@ -176,19 +176,37 @@ std::optional<ReportedUsage> read_reported_usage(std::string_view json) {
 
 void SseUsageScanner::feed(std::string_view chunk, const OnUsage& on_usage) {
   std::size_t pos = 0;
-  for (std::size_t newline = chunk.find('\n'); newline != std::string_view::npos;
-       newline = chunk.find('\n', pos)) {
-    const std::string_view piece = chunk.substr(pos, newline - pos);
-    if (partial_.empty()) {
-      scan_line(piece, on_usage);
-    } else {
-      partial_.append(piece);
-      scan_line(partial_, on_usage);
-      partial_.clear();
+  if (!partial_.empty()) {
+    const std::size_t newline = chunk.find('\n');
+    if (newline == std::string_view::npos) {
+      keep_partial(chunk);
+      return;
     }
+    partial_.append(chunk.substr(0, newline));
+    scan_line(partial_, on_usage);
+    partial_.clear();
     pos = newline + 1;
   }
-  partial_.append(chunk.substr(pos));
+  // scan_line reads only lines that contain "usage" or "\u": lines wholly inside a chunk that
+  // has neither (most chunks) are passed over without being split.
+  const std::string_view rest = chunk.substr(pos);
+  if (rest.find("usage") == std::string_view::npos && rest.find("\\u") == std::string_view::npos) {
+    if (!rest.empty() && rest.back() != '\n') {
+      const std::size_t last = rest.rfind('\n');
+      keep_partial(last == std::string_view::npos ? rest : rest.substr(last + 1));
+    }
+    return;
+  }
+  for (std::size_t newline = chunk.find('\n', pos); newline != std::string_view::npos;
+       newline = chunk.find('\n', pos)) {
+    scan_line(chunk.substr(pos, newline - pos), on_usage);
+    pos = newline + 1;
+  }
+  keep_partial(chunk.substr(pos));
+}
+
+void SseUsageScanner::keep_partial(std::string_view tail) {
+  partial_.append(tail);
   if (partial_.size() > kMaxPartialLine) {
     partial_.clear();
     partial_.shrink_to_fit();

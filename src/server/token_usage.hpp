@@ -34,6 +34,9 @@ class SseUsageScanner {
   std::size_t buffered() const noexcept { return partial_.size(); }
 
  private:
+  // Appends to the current incomplete line, which is dropped once it grows too long.
+  void keep_partial(std::string_view tail);
+
   std::string partial_;
 };
 

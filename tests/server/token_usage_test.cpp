@@ -124,6 +124,20 @@ TEST(SseUsageScanner, CountsUsageLinesAcrossChunks) {
       {"several lines in one chunk with a split tail",
        {"data: {\"a\":1}\n" + usage_line.substr(0, 10), usage_line.substr(10) + "\ndata: [DONE]\n"},
        {{7, 3}}},
+      // Chunks that hold no "usage" are passed over whole; the line they end in must still be
+      // kept for the next chunk.
+      {"key split across chunks",
+       {"data: {\"us", "age\":{\"prompt_tokens\":7,\"completion_tokens\":3}}\n"},
+       {{7, 3}}},
+      {"tail of a chunk without usage completed later",
+       {"data: {\"a\":1}\n" + usage_line.substr(0, 9), usage_line.substr(9) + "\n"},
+       {{7, 3}}},
+      {"line completed by a chunk whose other lines have no usage",
+       {usage_line.substr(0, 30), usage_line.substr(30) + "\ndata: {\"a\":1}\ndata: {\"b\""},
+       {{7, 3}}},
+      {"lines after a completed line still read",
+       {"data: {\"a\"", ":1}\n" + usage_line + "\n"},
+       {{7, 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
