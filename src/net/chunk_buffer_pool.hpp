@@ -30,12 +30,13 @@ class ChunkBufferPool {
     std::string chunk = std::move(buffers_.back());
     buffers_.pop_back();
     bytes_ -= chunk.capacity();
-    chunk.assign(bytes, length);
+    // The buffer is empty: a plain copy, without assign's care for overlapping bytes.
+    chunk.append(bytes, length);
     return chunk;
   }
 
   // Keeps `spent` (any string) for a later chunk while the pool has room; frees it otherwise.
-  void give_back(std::string spent) noexcept {
+  void give_back(std::string&& spent) noexcept {
     const std::size_t capacity = spent.capacity();
     // A whole answer's body is no chunk buffer: kept, it would hold its size for small chunks.
     if (buffers_.size() >= max_buffers_ || capacity > max_buffer_bytes_ ||

@@ -16,7 +16,7 @@ class ChunkQueue {
   std::size_t size() const noexcept { return chunks_.size() - first_; }
   std::string& front() noexcept { return chunks_[first_]; }
 
-  void push_back(std::string chunk) { chunks_.push_back(std::move(chunk)); }
+  void push_back(std::string&& chunk) { chunks_.push_back(std::move(chunk)); }
 
   // Removes the front chunk and returns it (its buffer can be reused).
   std::string pop_front() {

@@ -220,6 +220,8 @@ struct H1Transfer final : Transfer {
   using Transfer::Transfer;
 
   void take_body(const char* bytes, std::size_t length);
+  // A whole chunk of a chunked body, while no piece is pending: handed over at once.
+  void take_chunk(const char* bytes, std::size_t length);
   void flush_piece();
 
   const H1Target* target = nullptr;
@@ -256,6 +258,10 @@ std::size_t ResponseReader::on_body_impl(beast::string_view body, error_code&) {
 
 std::size_t ResponseReader::on_chunk_body_impl(std::uint64_t remain, beast::string_view body,
                                                error_code&) {
+  if (body.size() == remain && transfer_.piece.empty()) {
+    transfer_.take_chunk(body.data(), body.size());  // the whole chunk is in this read
+    return body.size();
+  }
   transfer_.take_body(body.data(), body.size());
   if (body.size() == remain) transfer_.flush_piece();  // the chunk is complete
   return body.size();
@@ -271,10 +277,15 @@ void H1Transfer::take_body(const char* bytes, std::size_t length) {
   }
 }
 
+void H1Transfer::take_chunk(const char* bytes, std::size_t length) {
+  body_bytes += length;
+  deliver_chunk(ChunkBufferPool::of_this_thread().fill(bytes, length));
+}
+
 void H1Transfer::flush_piece() {
   if (piece.empty()) return;
   deliver_chunk(std::move(piece));
-  piece = std::string();
+  piece.clear();
 }
 
 // Changes whenever an engine is made or destroyed: a loop's address may come back for another

@@ -251,10 +251,16 @@ std::optional<std::optional<std::string>> BodyStream::ready() {
   if (!impl_) return std::nullopt;
   Transfer& transfer = *impl_->transfer;
   if (transfer.engine.stopped() || !transfer.engine.running_here()) return std::nullopt;
-  if (transfer.chunks.empty() && transfer.failure) return std::nullopt;
-  std::optional<ChunkResult> taken = transfer.engine.take(transfer);
-  if (!taken) return std::nullopt;
-  return std::move(**taken);
+  if (!transfer.chunks.empty()) {
+    // Built in place: a chunk is moved once on its way out.
+    std::optional<std::optional<std::string>> chunk(std::in_place, std::in_place,
+                                                    transfer.engine.take_queued(transfer));
+    return chunk;
+  }
+  if (transfer.finished && !transfer.failure) {
+    return std::optional<std::optional<std::string>>(std::in_place);  // the clean end
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<std::expected<std::string, TransferError>> BodyStream::read_all(

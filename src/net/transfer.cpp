@@ -16,7 +16,7 @@ void Transfer::deliver_head() {
   if (waiter) waiter(HeadResult(std::move(head)));
 }
 
-void Transfer::deliver_chunk(std::string chunk) {
+void Transfer::deliver_chunk(std::string&& chunk) {
   if (chunk_waiter && chunks.empty()) {
     Completion<ChunkResult> waiter = std::move(chunk_waiter);
     waiter(ChunkResult(std::move(chunk)));
@@ -77,17 +77,19 @@ TransferEngine::TransferEngine(asio::io_context& io)
       executor_(strand_ ? asio::any_io_executor(*strand_)
                         : asio::any_io_executor(io_.get_executor())) {}
 
-std::optional<ChunkResult> TransferEngine::take(Transfer& transfer) {
-  if (!transfer.chunks.empty()) {
-    std::string chunk = transfer.chunks.pop_front();
-    transfer.buffered -= chunk.size();
-    if (transfer.paused && transfer.buffered <= kResumeBelowBytes) {
-      transfer.paused = false;
-      // May hand over more chunks at once, which may pause again.
-      resume(transfer);
-    }
-    return ChunkResult(std::move(chunk));
+std::string TransferEngine::take_queued(Transfer& transfer) {
+  std::string chunk = transfer.chunks.pop_front();
+  transfer.buffered -= chunk.size();
+  if (transfer.paused && transfer.buffered <= kResumeBelowBytes) {
+    transfer.paused = false;
+    // May hand over more chunks at once, which may pause again.
+    resume(transfer);
   }
+  return chunk;
+}
+
+std::optional<ChunkResult> TransferEngine::take(Transfer& transfer) {
+  if (!transfer.chunks.empty()) return ChunkResult(take_queued(transfer));
   if (transfer.finished) {
     if (transfer.failure) return ChunkResult(std::unexpected(*transfer.failure));
     return ChunkResult(std::nullopt);

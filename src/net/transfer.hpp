@@ -61,7 +61,7 @@ struct Transfer {
   // The head has arrived: whoever waits for it gets a copy.
   void deliver_head();
   // A body chunk: to the waiting consumer, or queued.
-  void deliver_chunk(std::string chunk);
+  void deliver_chunk(std::string&& chunk);
   // Ends the transfer with `error`: whoever waits for the head or the next chunk learns it.
   void fail(TransferError error);
   // The body ended cleanly.
@@ -96,6 +96,8 @@ class TransferEngine {
   // The next chunk or the terminal result, if one is available; lifts a pause once the consumer
   // has drained the buffer far enough.
   std::optional<ChunkResult> take(Transfer& transfer);
+  // The first queued chunk (there must be one), with take's bookkeeping.
+  std::string take_queued(Transfer& transfer);
 
  protected:
   explicit TransferEngine(boost::asio::io_context& io);

@@ -80,7 +80,7 @@ net::ChunkSource::Next StreamUsageTracker::complete() {
   return std::nullopt;
 }
 
-net::ChunkSource::Next StreamUsageTracker::pass_on(std::string chunk) {
+void StreamUsageTracker::count(std::string_view chunk) {
   bytes_ += chunk.size();
   scanner_.feed(chunk, [this](std::uint64_t prompt, std::uint64_t completion) {
     if (kind_ == TargetKind::Local) {
@@ -89,7 +89,6 @@ net::ChunkSource::Next StreamUsageTracker::pass_on(std::string chunk) {
       stats_->record_stream_usage(model_, prompt, completion);
     }
   });
-  return chunk;
 }
 
 boost::asio::awaitable<net::ChunkSource::Next> StreamUsageTracker::next() {
@@ -118,25 +117,23 @@ boost::asio::awaitable<net::ChunkSource::Next> StreamUsageTracker::next() {
     }
     if (!*chunk) co_return complete();
     if ((*chunk)->empty()) continue;
-    co_return pass_on(std::move(**chunk));
+    count(**chunk);
+    co_return Next(std::move(**chunk));
   }
   co_return std::nullopt;
 }
 
 std::optional<net::ChunkSource::Next> StreamUsageTracker::ready() {
   while (!finished_) {
-    std::optional<std::string> chunk;
-    if (first_chunk_) {
-      chunk = std::move(first_chunk_);
-      first_chunk_.reset();
-    } else {
-      std::optional<std::optional<std::string>> now = upstream_.ready();
-      if (!now) return std::nullopt;  // waiting, or failed: next() tells which
-      if (!*now) return complete();
-      chunk = std::move(*now);
-    }
-    if (chunk->empty()) continue;
-    return pass_on(std::move(*chunk));
+    std::optional<std::optional<std::string>> now =
+        first_chunk_ ? std::optional<std::optional<std::string>>(std::exchange(first_chunk_, {}))
+                     : upstream_.ready();
+    if (!now) return std::nullopt;  // waiting, or failed: next() tells which
+    if (!*now) return complete();
+    std::string& chunk = **now;
+    if (chunk.empty()) continue;
+    count(chunk);
+    return std::optional<Next>(std::in_place, std::move(chunk));
   }
   return Next(std::nullopt);
 }

@@ -50,8 +50,8 @@ class StreamUsageTracker final : public net::ChunkSource {
   }
   // The clean end: logged, and counted for a local stream.
   Next complete();
-  // `chunk` counted and handed on.
-  Next pass_on(std::string chunk);
+  // `chunk` counted on its way to the client.
+  void count(std::string_view chunk);
 
   net::BodyStream upstream_;
   std::string model_;
