@@ -100,6 +100,32 @@ void append_number(std::string& out, std::size_t value, int base) {
   out.append(digits.data(), end);
 }
 
+// Appends `chunk` to `out`, framed as one chunk when `chunked`, in one step (most chunks of an
+// event stream are small and many). Returns the bytes appended.
+std::size_t append_copied_chunk(std::string& out, std::string_view chunk, bool chunked) {
+  std::array<char, 24> size_line{};
+  std::size_t size_length = 0;
+  if (chunked) {
+    char* end =
+        std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2, chunk.size(), 16)
+            .ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    size_length = static_cast<std::size_t>(end - size_line.data());
+  }
+  const std::size_t at = out.size();
+  const std::size_t added = size_length + chunk.size() + (chunked ? 2 : 0);
+  // The size handed to the operation is not used: g++ 12 passes the grown capacity there.
+  out.resize_and_overwrite(at + added, [&](char* bytes, std::size_t) {
+    char* to = bytes + at;
+    std::memcpy(to, size_line.data(), size_length);
+    std::memcpy(to + size_length, chunk.data(), chunk.size());
+    if (chunked) std::memcpy(to + added - 2, "\r\n", 2);
+    return at + added;
+  });
+  return added;
+}
+
 enum class Framing : std::uint8_t { Length, Chunked, UntilClose, None };
 
 void append_head(std::string& out, const Response& response, Framing framing, std::size_t length,
@@ -544,19 +570,19 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     std::string& chunk = **next;
     if (chunk.empty()) return Taken::More;
     batch_bytes_ += chunk.size();
+    if (chunk.size() <= kCopiedChunkBytes) {
+      add_bytes(append_copied_chunk(out_, chunk, chunked_));
+      ChunkBufferPool::of_this_thread().give_back(std::move(chunk));
+      return Taken::More;
+    }
     if (chunked_) {
       const std::size_t before = out_.size();
       append_number(out_, chunk.size(), 16);
-      out_ += "\r\n";
+      out_.append("\r\n", 2);
       add_bytes(out_.size() - before);
     }
-    if (chunk.size() <= kCopiedChunkBytes) {
-      append_out(chunk);
-      ChunkBufferPool::of_this_thread().give_back(std::move(chunk));
-    } else {
-      pieces_.push_back(Piece{written_.size(), chunk.size(), true});
-      written_.push_back(std::move(chunk));
-    }
+    pieces_.push_back(Piece{written_.size(), chunk.size(), true});
+    written_.push_back(std::move(chunk));
     if (chunked_) append_out("\r\n");
     return Taken::More;
   }
