@@ -656,6 +656,9 @@ class H1Engine final : public asio::execution_context::service, public TransferE
         }
         transfer->head.status = parser.status();
         transfer->deliver_head();
+        // From here on one call parses every chunk at hand instead of returning after each
+        // chunk's head and body.
+        parser.eager(true);
       }
       if (parser.is_done()) {
         transfer->flush_piece();
