@@ -143,6 +143,14 @@ class UsageHandler {
   bool key_overflow_ = false;
 };
 
+// Whether `text` contains "usage" or "\u": both have a 'u', so one search for it finds either.
+bool may_name_usage(std::string_view text) {
+  for (std::size_t at = text.find('u'); at != std::string_view::npos; at = text.find('u', at + 1)) {
+    if ((at > 0 && text[at - 1] == '\\') || text.substr(at).starts_with("usage")) return true;
+  }
+  return false;
+}
+
 void scan_line(std::string_view line, const SseUsageScanner::OnUsage& on_usage) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   constexpr std::string_view kData = "data: ";
@@ -151,10 +159,7 @@ void scan_line(std::string_view line, const SseUsageScanner::OnUsage& on_usage) 
   if (payload == "[DONE]") return;
   // Most lines carry content only: parse just those that can name "usage", literally or through
   // an escape.
-  if (payload.find("usage") == std::string_view::npos &&
-      payload.find("\\u") == std::string_view::npos) {
-    return;
-  }
+  if (!may_name_usage(payload)) return;
   const std::optional<ReportedUsage> usage = read_reported_usage(payload);
   if (!usage || !usage->prompt_tokens || !usage->completion_tokens) return;
   if (*usage->prompt_tokens == 0 && *usage->completion_tokens == 0) return;
@@ -190,7 +195,7 @@ void SseUsageScanner::feed(std::string_view chunk, const OnUsage& on_usage) {
   // scan_line reads only lines that contain "usage" or "\u": lines wholly inside a chunk that
   // has neither (most chunks) are passed over without being split.
   const std::string_view rest = chunk.substr(pos);
-  if (rest.find("usage") == std::string_view::npos && rest.find("\\u") == std::string_view::npos) {
+  if (!may_name_usage(rest)) {
     if (!rest.empty() && rest.back() != '\n') {
       const std::size_t last = rest.rfind('\n');
       keep_partial(last == std::string_view::npos ? rest : rest.substr(last + 1));
