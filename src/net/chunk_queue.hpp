@@ -20,7 +20,14 @@ class ChunkQueue {
 
   // Removes the front chunk and returns it (its buffer can be reused).
   std::string pop_front() {
-    std::string chunk = std::move(chunks_[first_++]);
+    std::string chunk = std::move(chunks_[first_]);
+    drop_front();
+    return chunk;
+  }
+
+  // Removes the front chunk, whose bytes the caller has taken (moved away) already.
+  void drop_front() {
+    ++first_;
     if (first_ == chunks_.size()) {
       chunks_.clear();
       first_ = 0;
@@ -29,7 +36,6 @@ class ChunkQueue {
       chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(first_));
       first_ = 0;
     }
-    return chunk;
   }
 
   void clear() noexcept {

@@ -476,16 +476,18 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto& stream = *static_cast<Stream*>(source->ptr);
+    ChunkBufferPool& pool = ChunkBufferPool::of_this_thread();
     std::size_t copied = 0;
     while (copied < length && !stream.queue.empty()) {
-      const std::string& front = stream.queue.front();
+      std::string& front = stream.queue.front();
       const std::size_t n = std::min(length - copied, front.size() - stream.offset);
       std::memcpy(buf + copied, front.data() + stream.offset, n);
       copied += n;
       stream.offset += n;
       stream.queued -= n;
       if (stream.offset == front.size()) {
-        ChunkBufferPool::of_this_thread().give_back(stream.queue.pop_front());
+        pool.give_back(std::move(front));
+        stream.queue.drop_front();
         stream.offset = 0;
       }
     }

@@ -254,7 +254,8 @@ std::optional<std::optional<std::string>> BodyStream::ready() {
   if (!transfer.chunks.empty()) {
     // Built in place: a chunk is moved once on its way out.
     std::optional<std::optional<std::string>> chunk(std::in_place, std::in_place,
-                                                    transfer.engine.take_queued(transfer));
+                                                    std::move(transfer.chunks.front()));
+    transfer.engine.drop_queued(transfer, (*chunk)->size());
     return chunk;
   }
   if (transfer.finished && !transfer.failure) {

@@ -78,14 +78,19 @@ TransferEngine::TransferEngine(asio::io_context& io)
                         : asio::any_io_executor(io_.get_executor())) {}
 
 std::string TransferEngine::take_queued(Transfer& transfer) {
-  std::string chunk = transfer.chunks.pop_front();
-  transfer.buffered -= chunk.size();
+  std::string chunk = std::move(transfer.chunks.front());
+  drop_queued(transfer, chunk.size());
+  return chunk;
+}
+
+void TransferEngine::drop_queued(Transfer& transfer, std::size_t bytes) {
+  transfer.chunks.drop_front();
+  transfer.buffered -= bytes;
   if (transfer.paused && transfer.buffered <= kResumeBelowBytes) {
     transfer.paused = false;
     // May hand over more chunks at once, which may pause again.
     resume(transfer);
   }
-  return chunk;
 }
 
 std::optional<ChunkResult> TransferEngine::take(Transfer& transfer) {

@@ -98,6 +98,9 @@ class TransferEngine {
   std::optional<ChunkResult> take(Transfer& transfer);
   // The first queued chunk (there must be one), with take's bookkeeping.
   std::string take_queued(Transfer& transfer);
+  // Drops the first queued chunk, of `bytes` bytes, after its bytes were moved away; take's
+  // bookkeeping.
+  void drop_queued(Transfer& transfer, std::size_t bytes);
 
  protected:
   explicit TransferEngine(boost::asio::io_context& io);
