@@ -103,23 +103,30 @@ void append_number(std::string& out, std::size_t value, int base) {
 // Appends `chunk` to `out`, framed as one chunk when `chunked`, in one step (most chunks of an
 // event stream are small and many). Returns the bytes appended.
 std::size_t append_copied_chunk(std::string& out, std::string_view chunk, bool chunked) {
+  // The size line in lower-case hex digits, written from the back.
+  static constexpr std::string_view kDigits = "0123456789abcdef";
   std::array<char, 24> size_line{};
-  std::size_t size_length = 0;
+  const char* const line_end = size_line.data() + size_line.size();
+  const char* line = line_end;
   if (chunked) {
-    char* end =
-        std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2, chunk.size(), 16)
-            .ptr;
-    *end++ = '\r';
-    *end++ = '\n';
-    size_length = static_cast<std::size_t>(end - size_line.data());
+    char* digit = size_line.data() + size_line.size() - 2;
+    size_line[size_line.size() - 2] = '\r';
+    size_line[size_line.size() - 1] = '\n';
+    std::size_t rest = chunk.size();
+    do {
+      *--digit = kDigits[rest & 15];
+      rest >>= 4;
+    } while (rest > 0);
+    line = digit;
   }
+  const auto line_length = static_cast<std::size_t>(line_end - line);
   const std::size_t at = out.size();
-  const std::size_t added = size_length + chunk.size() + (chunked ? 2 : 0);
+  const std::size_t added = line_length + chunk.size() + (chunked ? 2 : 0);
   // The size handed to the operation is not used: g++ 12 passes the grown capacity there.
   out.resize_and_overwrite(at + added, [&](char* bytes, std::size_t) {
     char* to = bytes + at;
-    std::memcpy(to, size_line.data(), size_length);
-    std::memcpy(to + size_length, chunk.data(), chunk.size());
+    std::memcpy(to, line, line_length);
+    std::memcpy(to + line_length, chunk.data(), chunk.size());
     if (chunked) std::memcpy(to + added - 2, "\r\n", 2);
     return at + added;
   });

@@ -248,20 +248,19 @@ asio::awaitable<std::expected<std::optional<std::string>, TransferError>> BodySt
 }
 
 std::optional<std::optional<std::string>> BodyStream::ready() {
-  if (!impl_) return std::nullopt;
+  // One result object for every exit, so that it is built where the caller wants it and a chunk
+  // is moved once on its way out.
+  std::optional<std::optional<std::string>> result;
+  if (!impl_) return result;
   Transfer& transfer = *impl_->transfer;
-  if (transfer.engine.stopped() || !transfer.engine.running_here()) return std::nullopt;
+  if (transfer.engine.stopped() || !transfer.engine.running_here()) return result;
   if (!transfer.chunks.empty()) {
-    // Built in place: a chunk is moved once on its way out.
-    std::optional<std::optional<std::string>> chunk(std::in_place, std::in_place,
-                                                    std::move(transfer.chunks.front()));
-    transfer.engine.drop_queued(transfer, (*chunk)->size());
-    return chunk;
+    result.emplace(std::in_place, std::move(transfer.chunks.front()));
+    transfer.engine.drop_queued(transfer, (*result)->size());
+  } else if (transfer.finished && !transfer.failure) {
+    result.emplace();  // the clean end
   }
-  if (transfer.finished && !transfer.failure) {
-    return std::optional<std::optional<std::string>>(std::in_place);  // the clean end
-  }
-  return std::nullopt;
+  return result;
 }
 
 asio::awaitable<std::expected<std::string, TransferError>> BodyStream::read_all(

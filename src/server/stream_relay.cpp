@@ -55,7 +55,14 @@ StreamUsageTracker::StreamUsageTracker(net::BodyStream upstream, std::string mod
     : upstream_(std::move(upstream)),
       model_(std::move(model)),
       stats_(std::move(stats)),
-      stream_start_(stream_start) {}
+      stream_start_(stream_start),
+      on_usage_([this](std::uint64_t prompt, std::uint64_t completion) {
+        if (kind_ == TargetKind::Local) {
+          local_prompt_tokens_ = prompt;
+        } else {
+          stats_->record_stream_usage(model_, prompt, completion);
+        }
+      }) {}
 
 std::unique_ptr<StreamUsageTracker> StreamUsageTracker::local(
     net::BodyStream body, std::string first_chunk, std::string model,
@@ -82,13 +89,7 @@ net::ChunkSource::Next StreamUsageTracker::complete() {
 
 void StreamUsageTracker::count(std::string_view chunk) {
   bytes_ += chunk.size();
-  scanner_.feed(chunk, [this](std::uint64_t prompt, std::uint64_t completion) {
-    if (kind_ == TargetKind::Local) {
-      local_prompt_tokens_ = prompt;
-    } else {
-      stats_->record_stream_usage(model_, prompt, completion);
-    }
-  });
+  scanner_.feed(chunk, on_usage_);
 }
 
 boost::asio::awaitable<net::ChunkSource::Next> StreamUsageTracker::next() {

@@ -29,6 +29,9 @@ class StreamUsageTracker final : public net::ChunkSource {
   StreamUsageTracker(net::BodyStream upstream, std::string model,
                      std::shared_ptr<SharedStats> stats,
                      std::chrono::steady_clock::time_point stream_start);
+  // on_usage_ points back at the tracker.
+  StreamUsageTracker(const StreamUsageTracker&) = delete;
+  StreamUsageTracker& operator=(const StreamUsageTracker&) = delete;
 
   // A local stream whose first chunk was already taken from `body` (to be sure that the model
   // answers before the client is told anything).
@@ -58,6 +61,7 @@ class StreamUsageTracker final : public net::ChunkSource {
   std::shared_ptr<SharedStats> stats_;
   std::chrono::steady_clock::time_point stream_start_;
   SseUsageScanner scanner_;
+  SseUsageScanner::OnUsage on_usage_;  // built once, not for every chunk
   std::uint64_t bytes_ = 0;
   bool finished_ = false;
   TargetKind kind_ = TargetKind::Remote;
