@@ -12,10 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -28,6 +26,7 @@
 
 #include "log/log.hpp"
 #include "net/chunk_buffer_pool.hpp"
+#include "net/request_reader.hpp"
 #include "net/server_connection.hpp"
 #include "net/write_at_once.hpp"
 
@@ -79,12 +78,10 @@ bool status_has_body(unsigned status) { return status >= 200 && status != 204 &&
 // A transfer coding frames the body only when it is a lone `chunked` on an HTTP/1.1 request. Any
 // other coding, a list, or a second field can be framed differently by another reader of the same
 // bytes (or not at all: the body would then be read as the next request).
-bool has_sound_framing(const http::request_parser<http::string_body>& parser) {
-  const auto& head = parser.get();
-  const auto [first, end] = head.equal_range(http::field::transfer_encoding);
-  if (first == end) return true;
-  if (std::next(first) != end || head.version() < 11 || !parser.chunked()) return false;
-  const http::token_list codings(first->value());
+bool has_sound_framing(const RequestReader& parser) {
+  if (parser.transfer_encodings() == 0) return true;
+  if (parser.transfer_encodings() > 1 || parser.version() < 11 || !parser.chunked()) return false;
+  const http::token_list codings(parser.first_transfer_encoding());
   return std::distance(codings.begin(), codings.end()) == 1;
 }
 
@@ -407,7 +404,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       }
     }
     connection_->watchdog.expire_after(limits_.header_timeout);
-    http::request_parser<http::string_body> parser;
+    Incoming incoming;
+    Request& request = incoming.request;
+    RequestReader parser(request);
     parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
     parser.body_limit(limits_.max_body_bytes);
     const boost::system::error_code error =
@@ -435,22 +434,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       co_return result;
     }
 
-    auto& head = parser.get();
-    Incoming incoming;
-    incoming.version = head.version();
-    incoming.keep_alive = head.keep_alive();
-    Request& request = incoming.request;
-    request.method = head.method_string();
-    request.target = head.target();
+    incoming.version = parser.version();
+    // A body over the limit is not read, so the connection closes after the answer; the parser
+    // stopped before it finished the head.
+    incoming.keep_alive = !too_large && parser.keep_alive();
     request.path = request.target.substr(0, request.target.find('?'));
-    request.headers.reserve(8);
-    for (const auto& field : head) {
-      std::string name(field.name_string());
-      for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-      }
-      request.headers.push_back(Header{std::move(name), std::string(field.value())});
-    }
 
     if (too_large) {
       request.body_status = Request::BodyStatus::TooLarge;
@@ -479,12 +467,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       connection_->watchdog.expire_after(limits_.idle_timeout);
       boost::system::error_code body_error;
       const auto length = parser.content_length();
-      if (length && !parser.chunked() && head.body().empty() &&
+      if (length && !parser.chunked() && request.body.empty() &&
           parser.content_length_remaining() == length) {
         body_error = co_await read_body(static_cast<std::size_t>(*length));
-        head.body() = std::move(body_);
+        request.body = std::move(body_);
       } else {
-        if (length) head.body().reserve(*length + kBodySpare);
         parser.eager(true);
         body_error = co_await parse(parser, [&parser] { return parser.is_done(); });
       }
@@ -497,7 +484,6 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         incoming.body_read = false;
       }
     }
-    request.body = std::move(head.body());
     result.incoming = std::move(incoming);
     co_return result;
   }
