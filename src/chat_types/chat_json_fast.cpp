@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "chat_types/chat_json_detail.hpp"
+#include "chat_types/escape_scan.hpp"
 #include "chat_types/json_writer.hpp"
 #include "chat_types/record_tables.hpp"
 #include "chat_types/value_text.hpp"
@@ -168,7 +169,8 @@ const char* quote_or_backslash(const char* p) {
 
 class FastReader {
  public:
-  explicit FastReader(Node root) : root_(root) {}
+  // `end`: the end of the document's bytes.
+  FastReader(Node root, const char* end) : root_(root), end_(end) {}
 
   bool root(od::document& doc, void* target) {
     od::object object;
@@ -179,6 +181,14 @@ class FastReader {
   }
 
  private:
+  // A member of an object of `parameters`: its key (decoded, valid as long as the document) and
+  // where `"key":value` is in the text.
+  struct Member {
+    std::string_view key;
+    std::size_t start;
+    std::size_t end;
+  };
+
   // The bytes between a string value's quotes, as they came.
   static bool quoted(od::value& value, std::string_view& inner) {
     const std::string_view raw = trimmed(value.raw_json_token());
@@ -398,25 +408,7 @@ class FastReader {
           if (!value_text(member_value, out, depth + 1)) return false;
           members_.push_back(Member{name, start, out.size()});
         }
-        out.push_back('}');
-        const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-        const auto by_key = [](const Member& x, const Member& y) { return x.key < y.key; };
-        const bool sorted = std::is_sorted(first, members_.end(), by_key);
-        if (!sorted) {
-          reorder_.assign(out, open, out.size() - 1 - open);
-          std::sort(first, members_.end(), by_key);
-          out.resize(open);
-        }
-        for (auto it = first; it != members_.end(); ++it) {
-          // A repeated key is left to the exact reader.
-          if (it != first && it[-1].key == it->key) return false;
-          if (sorted) continue;
-          if (it != first) out.push_back(',');
-          out.append(reorder_, it->start - open, it->end - it->start);
-        }
-        if (!sorted) out.push_back('}');
-        members_.resize(base);
-        return true;
+        return close_object(out, open, base);
       }
       case od::json_type::array: {
         if (depth > kMaxDepth) return false;
@@ -439,19 +431,7 @@ class FastReader {
       case od::json_type::number: {
         std::string_view text;
         const NumberForm form = number(value, text);
-        if (form == NumberForm::Float) {
-          double d = 0;
-          if (!float_value(text, d)) return false;
-          append_value_double(out, d);
-          return true;
-        }
-        Integer n;
-        if (form != NumberForm::Integer || !integer_value(text, n)) return false;
-        char buf[24];
-        char* const end = n.is_signed ? std::to_chars(buf, buf + sizeof buf, n.i).ptr
-                                      : std::to_chars(buf, buf + sizeof buf, n.u).ptr;
-        out.append(buf, end);
-        return true;
+        return append_value_number(out, text, form);
       }
       case od::json_type::boolean:
         if (literal(value, "true")) {
@@ -468,6 +448,244 @@ class FastReader {
         return true;
     }
     return false;
+  }
+
+  // Closes an object of value_text's: `}` appended, its members (from members_[base] on, their
+  // text after `open`) put in the order of their keys. A repeated key is left to the exact reader.
+  bool close_object(std::string& out, std::size_t open, std::size_t base) {
+    out.push_back('}');
+    return order_members(out, open, base);
+  }
+
+  // The members of an object in `out` (from members_[base] on, their text after `open`, its `}`
+  // last) put in the order of their keys.
+  bool order_members(std::string& out, std::size_t open, std::size_t base) {
+    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+    const auto last = members_.end();
+    if (!std::is_sorted(first, last, key_less)) {
+      // The members change places; the text keeps its length, commas and `}` included.
+      reorder_.assign(out, open, out.size() - 1 - open);
+      if (last - first <= 16) {
+        for (auto it = first + 1; it < last; ++it) {
+          const Member moved = *it;
+          auto at = it;
+          for (; at > first && key_less(moved, at[-1]); --at) *at = at[-1];
+          *at = moved;
+        }
+      } else {
+        std::sort(first, last, key_less);
+      }
+      char* w = out.data() + open;
+      for (auto it = first; it != last; ++it) {
+        if (it != first) *w++ = ',';
+        std::memcpy(w, reorder_.data() + (it->start - open), it->end - it->start);
+        w += it->end - it->start;
+      }
+    }
+    for (std::size_t i = base + 1; i < members_.size(); ++i) {
+      if (members_[i - 1].key == members_[i].key) return false;
+    }
+    members_.resize(base);
+    return true;
+  }
+
+  // Keys in byte order; schema keys mostly differ in their first byte.
+  static bool key_less(const Member& x, const Member& y) {
+    if (!x.key.empty() && !y.key.empty() && x.key[0] != y.key[0]) {
+      return static_cast<unsigned char>(x.key[0]) < static_cast<unsigned char>(y.key[0]);
+    }
+    return x.key < y.key;
+  }
+
+  // A number of value_text's, `text` of the form given: integers as integers, others shortest.
+  static bool append_value_number(std::string& out, std::string_view text, NumberForm form) {
+    if (form == NumberForm::Float) {
+      double d = 0;
+      if (!float_value(text, d)) return false;
+      append_value_double(out, d);
+      return true;
+    }
+    Integer n;
+    if (form != NumberForm::Integer || !integer_value(text, n)) return false;
+    char buf[24];
+    char* const end = n.is_signed ? std::to_chars(buf, buf + sizeof buf, n.i).ptr
+                                  : std::to_chars(buf, buf + sizeof buf, n.u).ptr;
+    out.append(buf, end);
+    return true;
+  }
+
+  // A tool's `parameters` as value_text gives it. Objects and arrays are read from their bytes
+  // first (scan_value): one step per token where the On-Demand walk takes several, and the bytes
+  // copied in runs where they are already in the form value_text gives. The On-Demand walk reads
+  // what that scan does not take.
+  bool parameters_text(od::value& value, od::json_type type, std::string& out, int depth) {
+    if (type == od::json_type::object || type == od::json_type::array) {
+      const char* const start = value.raw_json_token().data();
+      const char* p = start;
+      copied_ = start;
+      const std::size_t base = members_.size();
+      if (scan_value(p, out, depth)) {
+        copy_to(p, out);
+        // On-Demand steps over the same value; where it ends has to agree.
+        std::string_view raw;
+        if (type == od::json_type::object) {
+          od::object object;
+          if (value.get_object().get(object) || object.raw_json().get(raw)) return false;
+        } else {
+          od::array array;
+          if (value.get_array().get(array) || array.raw_json().get(raw)) return false;
+        }
+        raw = trimmed(raw);
+        return raw.data() == start && raw.size() == static_cast<std::size_t>(p - start);
+      }
+      members_.resize(base);
+      out.clear();
+    }
+    return value_text(value, out, depth);
+  }
+
+  // The scan's output is `out` followed by the input from copied_ up to where the scan is: runs
+  // that need no change are appended only when something that does change comes, or at the end.
+  void copy_to(const char* p, std::string& out) {
+    out.append(copied_, static_cast<std::size_t>(p - copied_));
+    copied_ = p;
+  }
+
+  // Where the scan at `p` is in its output.
+  std::size_t scan_offset(const char* p, const std::string& out) const {
+    return out.size() + static_cast<std::size_t>(p - copied_);
+  }
+
+  // White space at `p` skipped (and left out of the output).
+  const char* skip_space(const char* p, std::string& out) {
+    if (p == end_ || !json_space(*p)) return p;
+    copy_to(p, out);
+    while (p < end_ && json_space(*p)) ++p;
+    copied_ = p;
+    return p;
+  }
+
+  // The end of the string whose opening quote is at `p`, past its closing quote, when all its
+  // escapes are in the writer's form (and, with `plain`, when it has none); else null.
+  const char* scan_string(const char* p, bool plain) const {
+    const char* q = p + 1;
+    for (;;) {
+      q = find_json_escape(q, end_);
+      if (q == end_) return nullptr;
+      if (*q == '"') return q + 1;
+      if (*q != '\\' || plain) return nullptr;
+      const std::size_t length = written_escape_length(q, end_);
+      if (length == 0) return nullptr;
+      q += length;
+    }
+  }
+
+  static bool number_byte(char c) {
+    return digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  }
+
+  // The value at `p` (after white space) in the output as value_text gives it, `p` moved past it.
+  // Takes the forms of generic values that are common and simple: keys without escapes, strings
+  // whose escapes are all in the writer's form. False at anything else and at any error, with
+  // `out` and members_ then as they came to be; the caller goes back to the On-Demand walk.
+  bool scan_value(const char*& p, std::string& out, int depth) {
+    p = skip_space(p, out);
+    if (p == end_) return false;
+    switch (*p) {
+      case '{':
+        return scan_object(p, out, depth);
+      case '[': {
+        if (depth > kMaxDepth) return false;
+        p = skip_space(p + 1, out);
+        if (p < end_ && *p == ']') {
+          ++p;
+          return true;
+        }
+        for (;;) {
+          if (!scan_value(p, out, depth + 1)) return false;
+          p = skip_space(p, out);
+          if (p == end_) return false;
+          if (*p == ']') break;
+          if (*p != ',') return false;
+          ++p;
+        }
+        ++p;
+        return true;
+      }
+      case '"': {
+        const char* const q = scan_string(p, false);
+        if (q == nullptr) return false;
+        p = q;
+        return true;
+      }
+      case 't':
+        return scan_literal(p, "true");
+      case 'f':
+        return scan_literal(p, "false");
+      case 'n':
+        return scan_literal(p, "null");
+      default: {
+        const char* q = p;
+        while (q < end_ && number_byte(*q)) ++q;
+        const std::string_view text(p, static_cast<std::size_t>(q - p));
+        const NumberForm form = number_form(text);
+        // Integers of up to 18 characters are written as they came (the grammar allows no
+        // leading zeros, and "-0" is left to the exact reader).
+        if (form == NumberForm::Integer && text.size() <= 18 && text != "-0") {
+          p = q;
+          return true;
+        }
+        copy_to(p, out);
+        if (text.empty() || !append_value_number(out, text, form)) return false;
+        p = copied_ = q;
+        return true;
+      }
+    }
+  }
+
+  bool scan_literal(const char*& p, std::string_view word) const {
+    if (static_cast<std::size_t>(end_ - p) < word.size() ||
+        std::string_view(p, word.size()) != word) {
+      return false;
+    }
+    p += word.size();
+    return true;
+  }
+
+  bool scan_object(const char*& p, std::string& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p;
+    const std::size_t open = scan_offset(p, out);
+    const std::size_t base = members_.size();
+    p = skip_space(p, out);
+    if (p < end_ && *p == '}') {
+      ++p;
+      return true;
+    }
+    for (;;) {
+      if (p == end_ || *p != '"') return false;
+      const char* const key_end = scan_string(p, true);
+      if (key_end == nullptr) return false;
+      const std::size_t start = scan_offset(p, out);
+      const std::string_view name(p + 1, static_cast<std::size_t>(key_end - p - 2));
+      p = skip_space(key_end, out);
+      if (p == end_ || *p != ':') return false;
+      ++p;
+      if (!scan_value(p, out, depth + 1)) return false;
+      members_.push_back(Member{name, start, scan_offset(p, out)});
+      p = skip_space(p, out);
+      if (p == end_) return false;
+      if (*p == '}') break;
+      if (*p != ',') return false;
+      p = skip_space(p + 1, out);
+    }
+    ++p;
+    // Written out only when the members change places.
+    if (!std::is_sorted(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(),
+                        key_less)) {
+      copy_to(p, out);
+    }
+    return order_members(out, open, base);
   }
 
   bool record(od::object& object, Node node, void* target, int depth) {
@@ -627,7 +845,7 @@ class FastReader {
       }
       case Type::Json: {
         std::string text;
-        if (!value_text(value, text, depth + 1)) return false;
+        if (!parameters_text(value, type, text, depth + 1)) return false;
         JsonValue read = JsonValue::from_written(std::move(text));
         if (f.optional) {
           static_cast<std::optional<JsonValue>*>(slot)->emplace(std::move(read));
@@ -792,16 +1010,10 @@ class FastReader {
     return true;
   }
 
-  // A member of an object of `parameters`: its key (decoded, valid as long as the document) and
-  // where `"key":value` is in the text.
-  struct Member {
-    std::string_view key;
-    std::size_t start;
-    std::size_t end;
-  };
-
   Node root_;
-  std::string dropped_;  // members of records that keep none, read and thrown away
+  const char* end_;
+  const char* copied_ = nullptr;  // see copy_to
+  std::string dropped_;           // members of records that keep none, read and thrown away
   std::vector<Member> members_;
   std::string reorder_;
 };
@@ -831,7 +1043,7 @@ std::optional<Record> read_fast(std::string_view json, std::size_t capacity, Nod
   od::document doc;
   if (thread_parser().iterate(data, json.size(), capacity).get(doc)) return std::nullopt;
   Record record;
-  FastReader reader(root);
+  FastReader reader(root, data + json.size());
   if (!reader.root(doc, &record)) return std::nullopt;
   return record;
 }

@@ -268,6 +268,18 @@ bool append_written_form(std::string& out, std::string_view inner, std::size_t& 
   return written;
 }
 
+std::size_t written_escape_length(const char* backslash, const char* end) noexcept {
+  if (end - backslash < 2) return 0;
+  switch (kAfterBackslash[static_cast<unsigned char>(backslash[1])]) {
+    case 1:
+      return 2;
+    case 2:
+      return written_unicode_escape(backslash + 2, end) ? 6 : 0;
+    default:
+      return 0;
+  }
+}
+
 bool append_written_form(std::string& out, std::string_view inner, std::size_t& size) {
   return append_written_form(out, inner, size, widest());
 }

@@ -24,6 +24,10 @@ bool append_written_form(std::string& out, std::string_view inner, std::size_t& 
 bool append_written_form(std::string& out, std::string_view inner, std::size_t& size,
                          EscapeWidth width);
 
+// The length of the escape that starts at `backslash` (before `end`) when it is one the writer
+// writes: 2 for the two-byte escapes, 6 for `\u00xx`; 0 for any other.
+std::size_t written_escape_length(const char* backslash, const char* end) noexcept;
+
 // Appends the text that `escaped` (bytes in the written form) stands for.
 void append_decoded(std::string& text, std::string_view escaped);
 

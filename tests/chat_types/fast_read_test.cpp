@@ -61,6 +61,87 @@ TEST(FastRead, TakesTheRequestsClientsSendAndBuildsTheSameRecords) {
   }
 }
 
+// A tool's parameters are read from their bytes where they can be, by the On-Demand walk where
+// not; either way the text is the exact reader's. Documents with broken parameters are left.
+TEST(FastRead, ReadsParametersAsTheExactReaderGivesThem) {
+  const auto request = [](std::string_view parameters) {
+    return R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":)" +
+           std::string(parameters) +
+           R"(,"description":"d"}},{"type":"function","function":{"name":"g"}}]})";
+  };
+  struct Case {
+    const char* name;
+    std::string parameters;
+  };
+  const Case taken[] = {
+      {"sorted and compact", R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})"},
+      {"keys out of order at every depth",
+       R"({"type":"object","properties":{"path":{"type":"string","description":"d"},"a":{}},"required":["path"]})"},
+      {"keys that share a prefix", R"({"ab":1,"a":2,"abc":3,"b":{"xy":1,"x":2}})"},
+      {"many keys out of order",
+       R"({"q":1,"p":2,"o":3,"n":4,"m":5,"l":6,"k":7,"j":8,"i":9,"h":10,"g":11,"f":12,"e":13,"d":14,"c":15,"b":16,"a":17,"":18})"},
+      {"white space everywhere", "{ \"b\" : [ 1 , 2 ] ,\n\t\"a\" : { } , \"c\" : [ ] }\r\n  "},
+      {"white space around members that move",
+       "{\"c\" : {\"z\":1, \"y\":[ 2 ]} , \"b\":\"x\" ,\"a\" : 1.50 }"},
+      {"floats rewritten", R"({"a":1.50,"b":100.0,"c":1E2,"d":-0.0,"e":2.5e-3,"f":0.1})"},
+      {"integers at the edges",
+       R"([0,-1,999999999999999999,-99999999999999999,1000000000000000000,-9223372036854775808,9223372036854775808,18446744073709551615])"},
+      {"strings in the writer's form", R"({"a":"x\n\"\\\u0001\u001fy é 🚀","b":""})"},
+      {"strings in other forms", R"({"a":"\/","b":"\u00e9","c":"\ud83d\ude00","d":"\u000a"})"},
+      {"keys with escapes", R"({"\u0062":1,"a":2,"c\n":3})"},
+      {"an array at the top", R"([{"b":1,"a":2},[],"s",{}])"},
+      {"empty objects left to the On-Demand walk", R"(["\u00e9",{},{"b":{},"a":[{}]}])"},
+      {"empty object", "{}"},
+      {"empty array", "[ ]"},
+      {"deep nesting", std::string(60, '[') + R"({"b":1,"a":[]})" + std::string(60, ']')},
+      {"a string", R"("text")"},
+      {"a number", "5"},
+  };
+  for (const auto& c : taken) {
+    SCOPED_TRACE(c.name);
+    const std::string json = request(c.parameters);
+    const auto exact = detail::read_request_exact(json);
+    ASSERT_TRUE(exact.has_value()) << exact.error().message;
+    for (const auto& fast : {detail::read_request_fast(json, json.size()), fast_in_place(json, ' '),
+                             fast_in_place(json, '}')}) {
+      ASSERT_TRUE(fast.has_value());
+      ASSERT_TRUE(fast->tools && (*fast->tools)[0].function->parameters);
+      EXPECT_EQ((*fast->tools)[0].function->parameters->text(),
+                (*exact->tools)[0].function->parameters->text());
+      EXPECT_EQ(write_request(*fast), write_request(*exact));
+    }
+  }
+
+  const Case broken[] = {
+      {"a value without a comma", R"({"a":1 "b":2})"},
+      {"a trailing comma in an object", R"({"a":1,})"},
+      {"a trailing comma in an array", "[1,]"},
+      {"an element without a comma", "[1 2]"},
+      {"a key without a colon", R"({"a" 1})"},
+      {"a key that is not a string", "{1:2}"},
+      {"an empty member", "{,}"},
+      {"a misspelt literal", R"({"a":tru})"},
+      {"a literal with a tail", R"({"a":nullx})"},
+      {"a number with a leading zero", R"({"a":01})"},
+      {"a sign alone", R"({"a":-})"},
+      {"a point without digits", R"({"a":1.})"},
+      {"a number out of range", R"({"a":1e400})"},
+      {"an invalid escape", R"({"a":"\q"})"},
+      {"a short unicode escape", R"({"a":"x\u00"})"},
+      {"a raw control byte", "{\"a\":\"x\x01\"}"},
+      {"closed by the wrong bracket", R"({"a":[1}])"},
+      {"closed twice", R"({"a":1}})"},
+      {"unclosed", R"({"a":[1)"},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.name);
+    const std::string json = request(c.parameters);
+    ASSERT_FALSE(detail::read_request_exact(json).has_value());
+    EXPECT_FALSE(detail::read_request_fast(json, json.size()).has_value());
+    EXPECT_FALSE(fast_in_place(json, '}').has_value());
+  }
+}
+
 // Documents the exact reader fails: the fast path must not take them, so read_request gives the
 // exact reader's message. Then documents the fast path may leave, for which read_request must
 // still give what the exact reader gives.
