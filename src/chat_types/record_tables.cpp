@@ -296,8 +296,7 @@ float to_f32(double value) {
   return std::signbit(value) ? -rounded : rounded;
 }
 
-void merge_repeated_keys(ExtraMembers& members) {
-  if (members.size() < 2) return;
+void merge_repeated_keys_of_many(ExtraMembers& members) {
   const std::vector<std::uint32_t> plan = repeated_keys_plan(
       members.size(), [&](std::size_t i) { return std::string_view(members[i].key); });
   if (plan.empty()) return;

@@ -144,6 +144,10 @@ std::vector<std::uint32_t> repeated_keys_plan(std::size_t count, KeyAt key_at) {
 
 // A record's unnamed members once it is complete: a key that came more than once keeps the place
 // of its first occurrence and the value of its last.
-void merge_repeated_keys(ExtraMembers& members);
+// (Most records have no unnamed member or one, which is checked in line.)
+void merge_repeated_keys_of_many(ExtraMembers& members);
+inline void merge_repeated_keys(ExtraMembers& members) {
+  if (members.size() > 1) merge_repeated_keys_of_many(members);
+}
 
 }  // namespace vestigar::chat_types::tables
