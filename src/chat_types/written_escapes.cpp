@@ -180,13 +180,16 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) bool scan_avx512(const char* 
 
 #endif
 
-// One block of the kernel below, its 64 bytes in two halves.
+// One block of the kernel below, its 64 bytes in two halves; with `skip`, the block's `n` bytes
+// are the last of the 64 loaded (the first `skip` were in the block before).
 __attribute__((target("avx2,bmi,popcnt"), always_inline)) inline bool avx2_block(
     __m256i first, __m256i second, const char* block, std::size_t n, const char* end,
-    std::uint64_t& carry, std::size_t& saved) noexcept {
-  const auto mask_of = [](__m256i a, __m256i b) __attribute__((target("avx2"))) {
-    return static_cast<std::uint32_t>(_mm256_movemask_epi8(a)) |
-           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(b))) << 32;
+    std::uint64_t& carry, std::size_t& saved, unsigned skip = 0) noexcept {
+  const auto mask_of = [skip](__m256i a, __m256i b) __attribute__((target("avx2"))) {
+    return (static_cast<std::uint32_t>(_mm256_movemask_epi8(a)) |
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(b)))
+                << 32) >>
+           skip;
   };
   const __m256i backslash_byte = _mm256_set1_epi8('\\');
   const std::uint64_t backslash =
@@ -213,8 +216,8 @@ __attribute__((target("avx2,bmi,popcnt"), always_inline)) inline bool avx2_block
       saved);
 }
 
-// The AVX-512 kernel's work in two 32-byte halves; the last, short block goes through a zeroed
-// copy, as AVX2 has no masked byte loads.
+// The AVX-512 kernel's work in two 32-byte halves. AVX2 has no masked byte loads: the last, short
+// block is the last 64 bytes loaded again, or a zeroed copy when all is shorter than that.
 __attribute__((target("avx2,bmi,popcnt"))) bool scan_avx2(const char* begin, const char* end,
                                                           char* out, std::size_t& saved) noexcept {
   std::uint64_t carry = 0;
@@ -226,7 +229,19 @@ __attribute__((target("avx2,bmi,popcnt"))) bool scan_avx2(const char* begin, con
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (block - begin) + 32), second);
     if (!avx2_block(first, second, block, 64, end, carry, saved)) return false;
   }
-  if (block < end) {
+  if (block < end && block > begin) {
+    // The last 64 bytes, read again in part: no copy needed, and the bytes stored again are the
+    // same.
+    const auto n = static_cast<std::size_t>(end - block);
+    const char* const last = end - 64;
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(last));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(last + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (last - begin)), first);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (last - begin) + 32), second);
+    if (!avx2_block(first, second, block, n, end, carry, saved, static_cast<unsigned>(64 - n))) {
+      return false;
+    }
+  } else if (block < end) {
     const auto n = static_cast<std::size_t>(end - block);
     alignas(32) char tail[64] = {};
     std::memcpy(tail, block, n);

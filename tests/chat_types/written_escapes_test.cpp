@@ -109,6 +109,35 @@ TEST(WrittenEscapes, FindsEscapesAcrossBlockEdges) {
   }
 }
 
+// The end of the bytes at every length, the last block short or whole: an escape that ends
+// there is taken, a backslash that escapes nothing is not.
+TEST(WrittenEscapes, ChecksTheLastBlockAtEveryLength) {
+  for (const EscapeWidth width : supported_escape_widths()) {
+    for (std::size_t length = 2; length < 200; ++length) {
+      SCOPED_TRACE(::testing::Message() << length << " bytes, " << width_name(width));
+      // Escapes spread over the text carry across block edges.
+      std::string written;
+      std::size_t text_size = 0;
+      while (written.size() < length - 2) {
+        written += written.size() % 29 == 27 && written.size() + 4 <= length ? "\\t" : "a";
+        ++text_size;
+      }
+      std::size_t size = 0;
+      for (const std::string_view end : {"\\n", "\\\\", "\\\"", "\\t"}) {
+        std::string copied = ">";
+        ASSERT_TRUE(append_written_form(copied, written + std::string(end), size, width)) << end;
+        EXPECT_EQ(copied, ">" + written + std::string(end));
+        EXPECT_EQ(size, text_size + 1);
+      }
+      std::string copied = ">";
+      EXPECT_FALSE(append_written_form(copied, written + "a\\", size, width));
+      EXPECT_FALSE(append_written_form(copied, written + "\\/", size, width));
+      EXPECT_FALSE(append_written_form(copied, written + "\\\\\\", size, width));
+      EXPECT_EQ(copied, ">");
+    }
+  }
+}
+
 // A text held in its escaped form behaves as its decoded text.
 TEST(WrittenEscapes, HeldTextComparesAndReadsAsItsText) {
   const std::string_view inner = R"(line\n\"q\"\u0001)";
