@@ -820,10 +820,11 @@ class FastReader {
       case Type::Content: {
         auto& content = *static_cast<MessageContent*>(slot);
         if (type == od::json_type::string) {
-          JsonString held;
-          if (!text(value, held)) return false;
-          content = MessageContent(std::move(held));
-          return true;
+          // The text is read into its place rather than moved there through temporaries (a few
+          // moves per message). A new message's content is the empty text, and the message is
+          // not const.
+          if (!content.is_text()) content = MessageContent();
+          return text(value, const_cast<JsonString&>(content.as_text()));
         }
         if (type != od::json_type::array) return false;
         content = MessageContent(std::vector<ContentPart>{});
