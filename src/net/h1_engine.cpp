@@ -40,7 +40,6 @@
 #include <vector>
 
 #include "net/chunk_buffer_pool.hpp"
-#include "net/chunked_decoder.hpp"
 #include "net/curl_failure.hpp"
 #include "net/write_at_once.hpp"
 #include "text/ascii.hpp"
@@ -229,8 +228,6 @@ struct H1Transfer final : Transfer {
   std::unique_ptr<H1Target> own_target;  // when the loop keeps enough targets already
   std::shared_ptr<H1Connection> connection;
   std::optional<ResponseReader> parser;
-  // A chunked body is decoded here once the head is in: the parser reads only heads.
-  std::optional<ChunkedDecoder> chunked_body;
   std::string piece;  // body bytes not handed over yet
   Phase phase = Phase::Waiting;
   Clock::time_point started;
@@ -259,11 +256,15 @@ std::size_t ResponseReader::on_body_impl(beast::string_view body, error_code&) {
   return body.size();
 }
 
-std::size_t ResponseReader::on_chunk_body_impl(std::uint64_t, beast::string_view,
-                                               error_code& error) {
-  // Never reached: the parser is not fed past a chunked body's head (see decode_chunks).
-  error = http::error::bad_chunk;
-  return 0;
+std::size_t ResponseReader::on_chunk_body_impl(std::uint64_t remain, beast::string_view body,
+                                               error_code&) {
+  if (body.size() == remain && transfer_.piece.empty()) {
+    transfer_.take_chunk(body.data(), body.size());  // the whole chunk is in this read
+    return body.size();
+  }
+  transfer_.take_body(body.data(), body.size());
+  if (body.size() == remain) transfer_.flush_piece();  // the chunk is complete
+  return body.size();
 }
 
 void H1Transfer::take_body(const char* bytes, std::size_t length) {
@@ -508,7 +509,6 @@ class H1Engine final : public asio::execution_context::service, public TransferE
     transfer->received = 0;
     transfer->sent = false;
     transfer->parser.emplace(*transfer);
-    transfer->chunked_body.reset();
     transfer->head.headers.clear();
     transfer->head.headers.reserve(16);
     H1Connection& connection = *transfer->connection;
@@ -636,7 +636,6 @@ class H1Engine final : public asio::execution_context::service, public TransferE
 
   // Feeds what was read to the parser. False once the transfer ended.
   bool parse(const std::shared_ptr<H1Transfer>& transfer) {
-    if (transfer->chunked_body) return decode_chunks(transfer);
     H1Connection& connection = *transfer->connection;
     for (;;) {
       auto& parser = *transfer->parser;
@@ -657,11 +656,8 @@ class H1Engine final : public asio::execution_context::service, public TransferE
         }
         transfer->head.status = parser.status();
         transfer->deliver_head();
-        if (parser.chunked() && !parser.is_done()) {
-          transfer->chunked_body.emplace();
-          return decode_chunks(transfer);
-        }
-        // A body of known length or up to the end: one call parses all of it that is at hand.
+        // From here on one call parses every chunk at hand instead of returning after each
+        // chunk's head and body.
         parser.eager(true);
       }
       if (parser.is_done()) {
@@ -674,43 +670,6 @@ class H1Engine final : public asio::execution_context::service, public TransferE
     // Bytes of a body without chunks go out per read; a chunk waits for its end.
     if (!transfer->parser->chunked()) transfer->flush_piece();
     return true;
-  }
-
-  // Decodes what was read of a chunked body. False once the transfer ended.
-  bool decode_chunks(const std::shared_ptr<H1Transfer>& transfer) {
-    H1Connection& connection = *transfer->connection;
-    ChunkedDecoder& decoder = *transfer->chunked_body;
-    H1Transfer& consumer = *transfer;
-    const auto bytes = connection.buffer.cdata();
-    const std::size_t used =
-        decoder.feed(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()),
-                     [&consumer](const char* data, std::size_t size, bool chunk_ends) {
-                       if (chunk_ends && consumer.piece.empty()) {
-                         consumer.take_chunk(data, size);  // the whole chunk is in this read
-                         return;
-                       }
-                       consumer.take_body(data, size);
-                       if (chunk_ends) consumer.flush_piece();
-                     });
-    connection.buffer.consume(used);
-    switch (decoder.status()) {
-      case ChunkedDecoder::Status::More:
-        return true;  // a chunk's piece waits for the chunk's end
-      case ChunkedDecoder::Status::Done:
-        transfer->flush_piece();
-        complete(transfer);
-        return false;
-      case ChunkedDecoder::Status::BadChunk:
-        malformed(transfer, http::error::bad_chunk);
-        return false;
-      case ChunkedDecoder::Status::BadExtension:
-        malformed(transfer, http::error::bad_chunk_extension);
-        return false;
-      case ChunkedDecoder::Status::TrailerTooLong:
-        malformed(transfer, http::error::header_limit);
-        return false;
-    }
-    return false;
   }
 
   void complete(const std::shared_ptr<H1Transfer>& transfer) {
