@@ -821,10 +821,9 @@ class FastReader {
         auto& content = *static_cast<MessageContent*>(slot);
         if (type == od::json_type::string) {
           // The text is read into its place rather than moved there through temporaries (a few
-          // moves per message). A new message's content is the empty text, and the message is
-          // not const.
+          // moves per message). A new message's content is the empty text.
           if (!content.is_text()) content = MessageContent();
-          return text(value, const_cast<JsonString&>(content.as_text()));
+          return text(value, content.as_text());
         }
         if (type != od::json_type::array) return false;
         content = MessageContent(std::vector<ContentPart>{});

@@ -112,6 +112,7 @@ class MessageContent {
   bool is_absent() const noexcept { return is(Missing::Absent); }
   // Only valid for the matching form.
   const JsonString& as_text() const { return std::get<JsonString>(value_); }
+  JsonString& as_text() { return std::get<JsonString>(value_); }
   const std::vector<ContentPart>& parts() const {
     return std::get<std::vector<ContentPart>>(value_);
   }
