@@ -98,12 +98,9 @@ bool scan_baseline(const char* begin, const char* end, char* out, std::size_t& s
     while (escaped != 0) {
       const char* at = block + __builtin_ctzll(escaped);
       escaped &= escaped - 1;
-      const std::uint8_t kind = kAfterBackslash[static_cast<unsigned char>(*at)];
-      if (kind != 1) {
-        if (kind == 0 || !written_unicode_escape(at + 1, end)) return false;
-        saved += 4;
-      }
-      saved += 1;
+      const std::size_t length = written_escape_length(at - 1, end);  // from its backslash
+      if (length == 0) return false;
+      saved += length - 1;
     }
   }
   return carry == 0;
