@@ -91,46 +91,39 @@ bool is_framing_header(std::string_view name) {
          beast::iequals(name, "connection");
 }
 
-void append_decimal(std::string& out, std::size_t value) {
+void append_number(std::string& out, std::size_t value, int base) {
   std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, base).ptr;
   out.append(digits.data(), end);
 }
-
-// A chunk's size line: its size in lower-case hex digits and CRLF, written from the back.
-class ChunkSizeLine {
- public:
-  explicit ChunkSizeLine(std::size_t size) noexcept {
-    static constexpr std::string_view kDigits = "0123456789abcdef";
-    bytes_[bytes_.size() - 2] = '\r';
-    bytes_[bytes_.size() - 1] = '\n';
-    start_ = bytes_.size() - 2;
-    do {
-      bytes_[--start_] = kDigits[size & 15];
-      size >>= 4;
-    } while (size > 0);
-  }
-  std::string_view view() const noexcept {
-    return std::string_view(bytes_.data() + start_, bytes_.size() - start_);
-  }
-
- private:
-  std::array<char, 2 * sizeof(std::size_t) + 2> bytes_{};
-  std::size_t start_ = 0;
-};
 
 // Appends `chunk` to `out`, framed as one chunk when `chunked`, in one step (most chunks of an
 // event stream are small and many). Returns the bytes appended.
 std::size_t append_copied_chunk(std::string& out, std::string_view chunk, bool chunked) {
-  const ChunkSizeLine size_line(chunk.size());
-  const std::string_view line = chunked ? size_line.view() : std::string_view();
+  // The size line in lower-case hex digits, written from the back.
+  static constexpr std::string_view kDigits = "0123456789abcdef";
+  std::array<char, 24> size_line{};
+  const char* const line_end = size_line.data() + size_line.size();
+  const char* line = line_end;
+  if (chunked) {
+    char* digit = size_line.data() + size_line.size() - 2;
+    size_line[size_line.size() - 2] = '\r';
+    size_line[size_line.size() - 1] = '\n';
+    std::size_t rest = chunk.size();
+    do {
+      *--digit = kDigits[rest & 15];
+      rest >>= 4;
+    } while (rest > 0);
+    line = digit;
+  }
+  const auto line_length = static_cast<std::size_t>(line_end - line);
   const std::size_t at = out.size();
-  const std::size_t added = line.size() + chunk.size() + (chunked ? 2 : 0);
+  const std::size_t added = line_length + chunk.size() + (chunked ? 2 : 0);
   // The size handed to the operation is not used: g++ 12 passes the grown capacity there.
   out.resize_and_overwrite(at + added, [&](char* bytes, std::size_t) {
     char* to = bytes + at;
-    std::memcpy(to, line.data(), line.size());
-    std::memcpy(to + line.size(), chunk.data(), chunk.size());
+    std::memcpy(to, line, line_length);
+    std::memcpy(to + line_length, chunk.data(), chunk.size());
     if (chunked) std::memcpy(to + added - 2, "\r\n", 2);
     return at + added;
   });
@@ -142,7 +135,7 @@ enum class Framing : std::uint8_t { Length, Chunked, UntilClose, None };
 void append_head(std::string& out, const Response& response, Framing framing, std::size_t length,
                  bool close) {
   out += "HTTP/1.1 ";
-  append_decimal(out, response.status);
+  append_number(out, response.status, 10);
   out += ' ';
   const std::string_view reason = http::obsolete_reason(static_cast<http::status>(response.status));
   if (!reason.starts_with('<')) out += reason;
@@ -156,7 +149,7 @@ void append_head(std::string& out, const Response& response, Framing framing, st
   }
   if (framing == Framing::Length) {
     out += "Content-Length: ";
-    append_decimal(out, length);
+    append_number(out, length, 10);
     out += "\r\n";
   } else if (framing == Framing::Chunked) {
     out += "Transfer-Encoding: chunked\r\n";
@@ -575,7 +568,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       ChunkBufferPool::of_this_thread().give_back(std::move(chunk));
       return Taken::More;
     }
-    if (chunked_) append_out(ChunkSizeLine(chunk.size()).view());
+    if (chunked_) {
+      const std::size_t before = out_.size();
+      append_number(out_, chunk.size(), 16);
+      out_.append("\r\n", 2);
+      add_bytes(out_.size() - before);
+    }
     pieces_.push_back(Piece{written_.size(), chunk.size(), true});
     written_.push_back(std::move(chunk));
     if (chunked_) append_out("\r\n");
