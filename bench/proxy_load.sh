@@ -223,12 +223,14 @@ run_h2load() {  # target kind connections (cleartext HTTP/2, one stream per conn
 }
 
 idle_rss=$(current_rss "$vestigar_pid")
-# One request of each kind, each way: what serving maps in for good (code pages of the binary and
+# One request of each kind, each way, on both protocols: what serving maps in for good (code pages of the binary and
 # its libraries, first-use state) apart from what the load itself leaves behind.
 for kind in small large stream gapped; do
   for header in "x-vestigar-bypass: true" "x-vestigar-bypass: false"; do
-    curl -s -o /dev/null -H "Content-Type: application/json" -H "$header" \
-      --data-binary "@$tmp/$kind.json" "${url[bypass]}" || true
+    for proto in --http1.1 --http2-prior-knowledge; do
+      curl -s -o /dev/null "$proto" -H "Content-Type: application/json" -H "$header" \
+        --data-binary "@$tmp/$kind.json" "${url[bypass]}" || true
+    done
   done
 done
 sleep 1

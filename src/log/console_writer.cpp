@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vestigar::log {
@@ -24,6 +25,7 @@ ConsoleWriter::ConsoleWriter(int fd, std::size_t max_pending_bytes) noexcept
     : fd_(fd), max_pending_bytes_(max_pending_bytes) {
   background_ = true;
   try {
+    pending_.reserve(std::min(kGatherRoom, max_pending_bytes_));
     thread_ = std::thread([this] { run(); });
   } catch (...) {
     background_ = false;  // no thread: lines are written by whoever logs them
@@ -63,6 +65,11 @@ void ConsoleWriter::write_through(std::string_view line) noexcept {
 
 void ConsoleWriter::run() noexcept {
   std::string batch;
+  try {
+    batch.reserve(std::min(kGatherRoom, max_pending_bytes_));
+  } catch (...) {
+    // no room at start: the batch grows as lines come
+  }
   std::unique_lock lock(mutex_);
   for (;;) {
     has_lines_.wait(lock, [&] { return stop_ || !pending_.empty(); });

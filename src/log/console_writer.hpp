@@ -19,6 +19,9 @@ class ConsoleWriter {
  public:
   static constexpr std::size_t kMaxPendingBytes = 1024 * 1024;
   static constexpr std::chrono::microseconds kGatherTime{1000};
+  // Room the two gathering buffers take at start: a busy second's millisecond of lines fits, so
+  // they are not grown (and made anew) by whichever thread logs under load.
+  static constexpr std::size_t kGatherRoom = 64 * 1024;
 
   explicit ConsoleWriter(int fd, std::size_t max_pending_bytes = kMaxPendingBytes) noexcept;
   ConsoleWriter(const ConsoleWriter&) = delete;

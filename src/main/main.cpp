@@ -23,11 +23,26 @@ std::mutex g_decommit_mutex;
 void return_free_pages() {
   const std::lock_guard lock(g_decommit_mutex);
   mi_option_set(mi_option_decommit_delay, 0);
+  mi_heap_collect(mi_heap_get_backing(), true);
   mi_collect(true);
   void* blocks[4];
   for (void*& block : blocks) block = mi_malloc(1 << 20);
   for (void* block : blocks) mi_free(block);
   mi_option_set(mi_option_decommit_delay, g_decommit_delay);
+}
+
+// What a loop makes at start and on first use (services, coroutine frames, timers) lives as long
+// as the process. Under load the allocator fills every 64 KiB page that holds one such block with
+// short-lived blocks of the same size, and the page stays resident after they are freed: some
+// 64 KiB per size class and thread that never comes back. So once a loop has first gone quiet,
+// start-up and first use behind it, its thread allocates from a heap of its own: the load's
+// blocks no longer share pages with the long-lived ones and their pages go back whole once it has
+// passed. (When the thread ends, mimalloc hands this heap's pages to the thread's first heap.)
+void separate_load_heap() {
+  thread_local bool separated = false;
+  if (separated) return;
+  separated = true;
+  if (mi_heap_t* heap = mi_heap_new(); heap != nullptr) mi_heap_set_default(heap);
 }
 #endif
 
@@ -37,6 +52,7 @@ void give_back_memory() {
   vestigar::chat_types::release_reader_buffers();
 #ifdef VESTIGAR_MIMALLOC
   return_free_pages();
+  separate_load_heap();
 #endif
 }
 
