@@ -1553,8 +1553,12 @@ std::expected<ChatCompletionResponse, ReadError> read_response_exact(std::string
 
 std::expected<ChatCompletionRequest, ReadError> read_request(std::string_view json,
                                                              std::size_t capacity) {
-  if (auto request = detail::read_request_fast(json, capacity)) return std::move(*request);
-  return detail::read_request_exact(json);
+  // One record, filled in place and returned without a move.
+  std::expected<ChatCompletionRequest, ReadError> request;
+  if (!detail::read_request_fast(json, capacity, *request)) {
+    request = detail::read_request_exact(json);
+  }
+  return request;
 }
 
 std::expected<ChatCompletionRequest, ReadError> read_request(std::string_view json) {
@@ -1562,8 +1566,11 @@ std::expected<ChatCompletionRequest, ReadError> read_request(std::string_view js
 }
 
 std::expected<ChatCompletionResponse, ReadError> read_response(std::string_view json) {
-  if (auto response = detail::read_response_fast(json, json.size())) return std::move(*response);
-  return detail::read_response_exact(json);
+  std::expected<ChatCompletionResponse, ReadError> response;  // as the request, above
+  if (!detail::read_response_fast(json, json.size(), *response)) {
+    response = detail::read_response_exact(json);
+  }
+  return response;
 }
 
 void release_reader_buffers() noexcept { detail::release_fast_reader_buffers(); }

@@ -22,6 +22,10 @@ std::expected<ChatCompletionResponse, ReadError> read_response_exact(std::string
 std::optional<ChatCompletionRequest> read_request_fast(std::string_view json, std::size_t capacity);
 std::optional<ChatCompletionResponse> read_response_fast(std::string_view json,
                                                          std::size_t capacity);
+// The same into `out`, a record as default-constructed, which saves moving the records: true when
+// read, else `out` holds whatever was read up to where the fast path gave up.
+bool read_request_fast(std::string_view json, std::size_t capacity, ChatCompletionRequest& out);
+bool read_response_fast(std::string_view json, std::size_t capacity, ChatCompletionResponse& out);
 // Frees the fast path's buffers of the calling thread.
 void release_fast_reader_buffers() noexcept;
 

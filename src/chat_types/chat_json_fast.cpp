@@ -167,10 +167,43 @@ const char* quote_or_backslash(const char* p) {
 #endif
 }
 
+// A member of an object of `parameters`: its key (decoded, valid as long as the document) and
+// where `"key":value` is in the text.
+struct Member {
+  std::string_view key;
+  std::size_t start;
+  std::size_t end;
+};
+
+// The buffers a read works in, kept per thread (sized for the largest document it read), so that
+// a short document costs no allocation for them.
+struct ReaderBuffers {
+  od::parser parser;
+  std::string padded;   // a padded copy of a document that came without spare bytes
+  std::string dropped;  // members of records that keep none, read and thrown away
+  std::vector<Member> members;
+  std::string reorder;
+  std::string parameters;  // a tool's `parameters` while it is read
+};
+
+ReaderBuffers& thread_buffers() {
+  thread_local ReaderBuffers buffers;
+  return buffers;
+}
+
 class FastReader {
  public:
   // `end`: the end of the document's bytes.
-  FastReader(Node root, const char* end) : root_(root), end_(end) {}
+  FastReader(Node root, const char* end, ReaderBuffers& buffers)
+      : root_(root),
+        end_(end),
+        dropped_(buffers.dropped),
+        members_(buffers.members),
+        reorder_(buffers.reorder),
+        parameters_(buffers.parameters) {
+    // A read that failed may have left members behind.
+    members_.clear();
+  }
 
   bool root(od::document& doc, void* target) {
     od::object object;
@@ -181,14 +214,6 @@ class FastReader {
   }
 
  private:
-  // A member of an object of `parameters`: its key (decoded, valid as long as the document) and
-  // where `"key":value` is in the text.
-  struct Member {
-    std::string_view key;
-    std::size_t start;
-    std::size_t end;
-  };
-
   // The bytes between a string value's quotes, as they came.
   static bool quoted(od::value& value, std::string_view& inner) {
     const std::string_view raw = trimmed(value.raw_json_token());
@@ -844,9 +869,10 @@ class FastReader {
                       depth + 1);
       }
       case Type::Json: {
-        std::string text;
-        if (!parameters_text(value, type, text, depth + 1)) return false;
-        JsonValue read = JsonValue::from_written(std::move(text));
+        // Built in a buffer that keeps its room, then copied once at its size.
+        parameters_.clear();
+        if (!parameters_text(value, type, parameters_, depth + 1)) return false;
+        JsonValue read = JsonValue::from_written(parameters_);
         if (f.optional) {
           static_cast<std::optional<JsonValue>*>(slot)->emplace(std::move(read));
         } else {
@@ -1013,38 +1039,33 @@ class FastReader {
   Node root_;
   const char* end_;
   const char* copied_ = nullptr;  // see copy_to
-  std::string dropped_;           // members of records that keep none, read and thrown away
-  std::vector<Member> members_;
-  std::string reorder_;
+  std::string& dropped_;
+  std::vector<Member>& members_;
+  std::string& reorder_;
+  std::string& parameters_;
 };
 
-// One parser per thread: it keeps its buffers, sized for the largest document it read.
-od::parser& thread_parser() {
-  thread_local od::parser parser;
-  return parser;
-}
-
-// A padded copy of a document that came without spare bytes, per thread.
-std::string& thread_padded() {
-  thread_local std::string padded;
-  return padded;
-}
-
 template <typename Record>
-std::optional<Record> read_fast(std::string_view json, std::size_t capacity, Node root) {
+bool read_fast(std::string_view json, std::size_t capacity, Node root, Record& out) {
+  ReaderBuffers& buffers = thread_buffers();
   const char* data = json.data();
   if (capacity < json.size() + kReadPadding) {
-    std::string& padded = thread_padded();
+    std::string& padded = buffers.padded;
     padded.reserve(json.size() + kReadPadding);
     padded.assign(json);
     data = padded.data();
     capacity = padded.capacity();
   }
   od::document doc;
-  if (thread_parser().iterate(data, json.size(), capacity).get(doc)) return std::nullopt;
-  Record record;
-  FastReader reader(root, data + json.size());
-  if (!reader.root(doc, &record)) return std::nullopt;
+  if (buffers.parser.iterate(data, json.size(), capacity).get(doc)) return false;
+  FastReader reader(root, data + json.size(), buffers);
+  return reader.root(doc, &out);
+}
+
+template <typename Record>
+std::optional<Record> read_fast(std::string_view json, std::size_t capacity, Node root) {
+  std::optional<Record> record(std::in_place);
+  if (!read_fast(json, capacity, root, *record)) record.reset();
   return record;
 }
 
@@ -1060,9 +1081,14 @@ std::optional<ChatCompletionResponse> read_response_fast(std::string_view json,
   return read_fast<ChatCompletionResponse>(json, capacity, Node::Response);
 }
 
-void release_fast_reader_buffers() noexcept {
-  thread_parser() = od::parser{};
-  std::string().swap(thread_padded());
+bool read_request_fast(std::string_view json, std::size_t capacity, ChatCompletionRequest& out) {
+  return read_fast(json, capacity, Node::Request, out);
 }
+
+bool read_response_fast(std::string_view json, std::size_t capacity, ChatCompletionResponse& out) {
+  return read_fast(json, capacity, Node::Response, out);
+}
+
+void release_fast_reader_buffers() noexcept { thread_buffers() = ReaderBuffers(); }
 
 }  // namespace vestigar::chat_types::detail
