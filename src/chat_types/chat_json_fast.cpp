@@ -15,6 +15,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -175,6 +176,50 @@ struct Member {
   std::size_t end;
 };
 
+// Tools' `parameters` as written, by the bytes they came in: clients send the same tools with
+// every request of a conversation, and writing a schema costs several times more than finding it
+// again. The bytes of a complete value decide where it ends, so an entry matches a value whose
+// bytes begin with the entry's.
+class ParametersMemo {
+ public:
+  struct Entry {
+    std::string raw;
+    std::string text;
+    int depth = 0;
+  };
+
+  // The entry for the value that starts at `start`, read at `depth`; `end`: the document's end.
+  const Entry* find(const char* start, const char* end, int depth) const {
+    const auto room = static_cast<std::size_t>(end - start);
+    for (const Entry& entry : entries_) {
+      const std::size_t n = entry.raw.size();
+      if (n < 8 || n > room || entry.depth != depth) continue;
+      // Schemas mostly begin alike; their last bytes tell them apart sooner.
+      if (word_at<std::uint64_t>(entry.raw.data() + n - 8) !=
+          word_at<std::uint64_t>(start + n - 8)) {
+        continue;
+      }
+      if (std::memcmp(entry.raw.data(), start, n) == 0) return &entry;
+    }
+    return nullptr;
+  }
+
+  void add(std::string_view raw, std::string_view text, int depth) {
+    if (raw.size() < 8 || raw.size() > kMaxBytes) return;
+    Entry& entry = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    entry.raw.assign(raw);
+    entry.text.assign(text);
+    entry.depth = depth;
+  }
+
+ private:
+  // Enough for a client's tool set; a schema past kMaxBytes is written every time.
+  static constexpr std::size_t kMaxBytes = 16 << 10;
+  std::array<Entry, 32> entries_;
+  std::size_t next_ = 0;
+};
+
 // The buffers a read works in, kept per thread (sized for the largest document it read), so that
 // a short document costs no allocation for them.
 struct ReaderBuffers {
@@ -184,6 +229,7 @@ struct ReaderBuffers {
   std::vector<Member> members;
   std::string reorder;
   std::string parameters;  // a tool's `parameters` while it is read
+  ParametersMemo memo;
 };
 
 ReaderBuffers& thread_buffers() {
@@ -200,7 +246,8 @@ class FastReader {
         dropped_(buffers.dropped),
         members_(buffers.members),
         reorder_(buffers.reorder),
-        parameters_(buffers.parameters) {
+        parameters_(buffers.parameters),
+        memo_(buffers.memo) {
     // A read that failed may have left members behind.
     members_.clear();
   }
@@ -541,30 +588,39 @@ class FastReader {
 
   // A tool's `parameters` as value_text gives it. Objects and arrays are read from their bytes
   // first (scan_value): one step per token where the On-Demand walk takes several, and the bytes
-  // copied in runs where they are already in the form value_text gives. The On-Demand walk reads
-  // what that scan does not take.
+  // copied in runs where they are already in the form value_text gives; or found in the memo by
+  // those bytes. The On-Demand walk reads what that scan does not take.
   bool parameters_text(od::value& value, od::json_type type, std::string& out, int depth) {
     if (type == od::json_type::object || type == od::json_type::array) {
       const char* const start = value.raw_json_token().data();
       const char* p = start;
-      copied_ = start;
-      const std::size_t base = members_.size();
-      if (scan_value(p, out, depth)) {
-        copy_to(p, out);
-        // On-Demand steps over the same value; where it ends has to agree.
-        std::string_view raw;
-        if (type == od::json_type::object) {
-          od::object object;
-          if (value.get_object().get(object) || object.raw_json().get(raw)) return false;
-        } else {
-          od::array array;
-          if (value.get_array().get(array) || array.raw_json().get(raw)) return false;
+      const ParametersMemo::Entry* known = memo_.find(start, end_, depth);
+      if (known != nullptr) {
+        out.assign(known->text);
+        p += known->raw.size();
+      } else {
+        copied_ = start;
+        const std::size_t base = members_.size();
+        if (!scan_value(p, out, depth)) {
+          members_.resize(base);
+          out.clear();
+          return value_text(value, out, depth);
         }
-        raw = trimmed(raw);
-        return raw.data() == start && raw.size() == static_cast<std::size_t>(p - start);
+        copy_to(p, out);
       }
-      members_.resize(base);
-      out.clear();
+      // On-Demand steps over the same value; where it ends has to agree.
+      std::string_view raw;
+      if (type == od::json_type::object) {
+        od::object object;
+        if (value.get_object().get(object) || object.raw_json().get(raw)) return false;
+      } else {
+        od::array array;
+        if (value.get_array().get(array) || array.raw_json().get(raw)) return false;
+      }
+      raw = trimmed(raw);
+      if (raw.data() != start || raw.size() != static_cast<std::size_t>(p - start)) return false;
+      if (known == nullptr) memo_.add(raw, out, depth);
+      return true;
     }
     return value_text(value, out, depth);
   }
@@ -1043,6 +1099,7 @@ class FastReader {
   std::vector<Member>& members_;
   std::string& reorder_;
   std::string& parameters_;
+  ParametersMemo& memo_;
 };
 
 template <typename Record>

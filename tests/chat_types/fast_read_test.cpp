@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat_types/chat_json.hpp"
 #include "chat_types/chat_json_detail.hpp"
@@ -136,6 +137,54 @@ TEST(FastRead, ReadsParametersAsTheExactReaderGivesThem) {
   for (const auto& c : broken) {
     SCOPED_TRACE(c.name);
     const std::string json = request(c.parameters);
+    ASSERT_FALSE(detail::read_request_exact(json).has_value());
+    EXPECT_FALSE(detail::read_request_fast(json, json.size()).has_value());
+    EXPECT_FALSE(fast_in_place(json, '}').has_value());
+  }
+}
+
+// A thread remembers the parameters it wrote, by their bytes, for the next requests that bring
+// the same tools. Only the same bytes may come out the same: schemas that differ in the middle
+// only, many schemas after one another, and broken documents around a remembered schema.
+TEST(FastRead, RemembersParametersOnlyByTheirWholeBytes) {
+  const auto request = [](std::string_view parameters, std::string_view after = "") {
+    return R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":)" +
+           std::string(parameters) + std::string(after) + "}}]}";
+  };
+  const std::string first = R"({"type":"object","properties":{"p":{"type":"string"}},"n":1})";
+  const std::string middle = R"({"type":"object","properties":{"q":{"type":"string"}},"n":1})";
+  std::vector<std::string> sequence = {first, middle, first, R"({"type":"object"})",
+                                       R"({"type":"object","n":1})"};
+  // More schemas than a thread keeps, then the first again.
+  for (int i = 0; i < 40; ++i) {
+    sequence.push_back(R"({"b":)" + std::to_string(i) + R"(,"a":[)" + std::to_string(i) + "]}");
+  }
+  sequence.push_back(first);
+  sequence.push_back(middle);
+  for (const std::string& parameters : sequence) {
+    SCOPED_TRACE(parameters);
+    const std::string json = request(parameters);
+    const auto exact = detail::read_request_exact(json);
+    ASSERT_TRUE(exact.has_value()) << exact.error().message;
+    for (int round = 0; round < 2; ++round) {
+      const auto fast = fast_in_place(json, '}');
+      ASSERT_TRUE(fast.has_value());
+      EXPECT_EQ((*fast->tools)[0].function->parameters->text(),
+                (*exact->tools)[0].function->parameters->text());
+    }
+  }
+
+  // Broken right after a remembered schema, or with its bytes cut short.
+  const std::string broken[] = {
+      request(first, "}"),
+      request(first, ",}"),
+      request(first, " x"),
+      request(first.substr(0, first.size() - 1)),
+      R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":)" +
+          first,
+  };
+  for (const std::string& json : broken) {
+    SCOPED_TRACE(json);
     ASSERT_FALSE(detail::read_request_exact(json).has_value());
     EXPECT_FALSE(detail::read_request_fast(json, json.size()).has_value());
     EXPECT_FALSE(fast_in_place(json, '}').has_value());
