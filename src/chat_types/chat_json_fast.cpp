@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -175,6 +176,46 @@ struct Member {
   std::size_t start;
   std::size_t end;
 };
+
+// A record's table as the fast path looks it up, derived once from the table: its fields by the
+// length of their names (most names in a record differ in length), and those that must come.
+struct RecordIndex {
+  std::span<const Field> fields;
+  std::array<std::uint32_t, 32> by_length{};  // bit i: field i, of that length (31: or longer)
+  std::uint32_t must = 0;  // bit i: field i is required, or required for type "function"
+
+  // The index of the field named `name`; fields.size() when none is.
+  std::size_t find(std::string_view name) const {
+    std::uint32_t candidates = by_length[std::min<std::size_t>(name.size(), 31)];
+    for (; candidates != 0; candidates &= candidates - 1) {
+      const auto i = static_cast<std::size_t>(__builtin_ctz(candidates));
+      if (same_name(fields[i].name, name)) return i;
+    }
+    return fields.size();
+  }
+};
+
+std::array<RecordIndex, static_cast<std::size_t>(Node::Messages)> index_records() {
+  std::array<RecordIndex, static_cast<std::size_t>(Node::Messages)> all;
+  for (std::size_t n = 0; n < all.size(); ++n) {
+    RecordIndex& index = all[n];
+    index.fields = spec(static_cast<Node>(n)).fields;
+    for (std::size_t i = 0; i < index.fields.size(); ++i) {
+      const Field& f = index.fields[i];
+      index.by_length[std::min<std::size_t>(f.name.size(), 31)] |= 1u << i;
+      if (f.function_only || !f.optional) index.must |= 1u << i;
+    }
+  }
+  return all;
+}
+
+// At namespace scope, so that finding it costs no check of its initialisation (the tables it is
+// made from are constants).
+const auto kRecordIndexes = index_records();
+
+const RecordIndex& record_index(Node node) {
+  return kRecordIndexes[static_cast<std::size_t>(node)];
+}
 
 // Tools' `parameters` as written, by the bytes they came in: clients send the same tools with
 // every request of a conversation, and writing a schema costs several times more than finding it
@@ -772,8 +813,8 @@ class FastReader {
   bool record(od::object& object, Node node, void* target, int depth) {
     if (depth > kMaxDepth) return false;
     if (node == Node::ContentPart) return part(object, *static_cast<ContentPart*>(target), depth);
-    const RecordSpec spec_of = spec(node);
-    const auto fields = spec_of.fields;
+    const RecordIndex& record_fields = record_index(node);
+    const auto fields = record_fields.fields;
     ExtraMembers* extra = extras_of(node, target);
     std::uint32_t seen = 0;
     for (auto item : object) {
@@ -781,8 +822,7 @@ class FastReader {
       od::field& f = item.value_unsafe();
       std::string_view name;
       if (!key(f, name)) return false;
-      std::size_t index = 0;
-      while (index < fields.size() && !same_name(fields[index].name, name)) ++index;
+      const std::size_t index = record_fields.find(name);
       if (index == fields.size()) {
         od::value& value = f.value();
         if (!keep(value, extra, name, depth)) return false;
@@ -796,7 +836,7 @@ class FastReader {
         return false;
       }
     }
-    return close(node, target, seen);
+    return close(node, target, seen, extra);
   }
 
   // An unnamed member: kept where the record keeps them, read and dropped elsewhere.
@@ -989,10 +1029,13 @@ class FastReader {
   }
 
   // A record is complete: its required fields came, and its unnamed members are merged.
-  bool close(Node node, void* target, std::uint32_t seen) {
-    const auto fields = spec(node).fields;
+  bool close(Node node, void* target, std::uint32_t seen, ExtraMembers* extra) {
+    const RecordIndex& record_fields = record_index(node);
+    const auto fields = record_fields.fields;
     const bool message = node == Node::Message && root_ == Node::Request;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    // (Mostly every field that must come came, and the loop has nothing to do.)
+    const std::size_t count = (record_fields.must & ~seen) != 0 ? fields.size() : 0;
+    for (std::size_t i = 0; i < count; ++i) {
       if (seen & (1u << i)) continue;
       if (fields[i].function_only) {
         if (type_field(node, target) != "function") continue;
@@ -1011,7 +1054,7 @@ class FastReader {
       const auto& m = *static_cast<ChatMessage*>(target);
       if (m.content.is_null() && m.role != Role::Assistant) return false;
     }
-    if (ExtraMembers* extra = extras_of(node, target)) merge_repeated_keys(*extra);
+    if (extra != nullptr) merge_repeated_keys(*extra);
     return true;
   }
 
