@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "chat_types/escape_copy.hpp"
+#include "chat_types/escape_scan.hpp"
 
 namespace vestigar::chat_types {
 
@@ -47,6 +48,22 @@ bool is_valid_utf8(std::string_view text) noexcept {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
+  // Short texts with nothing to escape (names, ids, modes) go in one step: setting up the escaping
+  // copy costs more than they do.
+  constexpr std::size_t kShort = 64;
+  const char* const end = text.data() + text.size();
+  if (text.size() <= kShort && find_json_escape(text.data(), end) == end) {
+    const std::size_t size = out.size();
+    out.resize_and_overwrite(size + text.size() + 2, [&](char* buffer, std::size_t) {
+      char* w = buffer + size;
+      *w++ = '"';
+      std::memcpy(w, text.data(), text.size());
+      w += text.size();
+      *w++ = '"';
+      return static_cast<std::size_t>(w - buffer);
+    });
+    return;
+  }
   static const EscapeCopy copy = best_escape_copy();
   append_escaped(out, text, copy, Quotes::Yes);
 }

@@ -195,6 +195,28 @@ TEST_P(JsonStringEscape, GrowsWhenTheRoomRunsOut) {
   }
 }
 
+// The writer's entry point takes short texts with nothing to escape in one step and the rest
+// through the escaping copy: at and around that length, with a byte to escape anywhere in the
+// text or none, and with multi-byte characters, both give what the rules give.
+TEST(AppendJsonString, ShortAndLongTextsMatchTheBytewiseRules) {
+  const std::string_view specials[] = {"\"", "\n", std::string_view("\0", 1), "\\", "\x7f"};
+  for (std::size_t length = 0; length <= 80; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      // at == length: nothing to escape
+      for (const std::string_view special : specials) {
+        std::string text(length, 'a');
+        if (length > 1) text.replace(length / 2 - 1, 2, "\xc3\xa9");
+        if (at < length) text.replace(at, 1, special);
+        std::string out = "[";
+        append_json_string(out, text);
+        ASSERT_EQ(out, "[\"" + escaped_bytewise(text) + "\"")
+            << "length " << length << " at " << at;
+        if (at == length) break;
+      }
+    }
+  }
+}
+
 // A kernel takes a step only with the room for one, writes nothing past the end of its room, and
 // goes on where it stopped.
 TEST_P(JsonStringEscape, KernelStaysInsideItsRoom) {
