@@ -246,7 +246,7 @@ class ParametersMemo {
   }
 
   void add(std::string_view raw, std::string_view text, int depth) {
-    if (raw.size() < 8 || raw.size() > kMaxBytes) return;
+    if (raw.size() < 8 || raw.size() > kMaxBytes || text.size() > kMaxBytes) return;
     Entry& entry = entries_[next_];
     next_ = (next_ + 1) % entries_.size();
     entry.raw.assign(raw);
@@ -255,8 +255,9 @@ class ParametersMemo {
   }
 
  private:
-  // Enough for a client's tool set; a schema past kMaxBytes is written every time.
-  static constexpr std::size_t kMaxBytes = 16 << 10;
+  // Enough for a client's tool set. A schema whose bytes or text pass kMaxBytes is written every
+  // time, so that a thread keeps well under 1 MiB here.
+  static constexpr std::size_t kMaxBytes = 8 << 10;
   std::array<Entry, 32> entries_;
   std::size_t next_ = 0;
 };
@@ -1159,7 +1160,13 @@ bool read_fast(std::string_view json, std::size_t capacity, Node root, Record& o
   od::document doc;
   if (buffers.parser.iterate(data, json.size(), capacity).get(doc)) return false;
   FastReader reader(root, data + json.size(), buffers);
-  return reader.root(doc, &out);
+  const bool read = reader.root(doc, &out);
+  // The scratch texts keep their room for the next document, unless one was out of the ordinary.
+  constexpr std::size_t kKeep = 64 << 10;
+  for (std::string* scratch : {&buffers.dropped, &buffers.reorder, &buffers.parameters}) {
+    if (scratch->capacity() > kKeep) std::string().swap(*scratch);
+  }
+  return read;
 }
 
 template <typename Record>
