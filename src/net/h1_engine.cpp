@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "net/chunk_buffer_pool.hpp"
+#include "net/completion_batch.hpp"
 #include "net/curl_failure.hpp"
 #include "net/write_at_once.hpp"
 #include "text/ascii.hpp"
@@ -599,7 +600,13 @@ class H1Engine final : public asio::execution_context::service, public TransferE
                            error_code error, std::size_t n) {
               if (attempt != transfer->attempt || stopped()) return;
               transfer->receiving = false;
+              if (strand_) {
+                received(transfer, error, n);
+                return;
+              }
+              CompletionBatch batch(io_);
               received(transfer, error, n);
+              batch.run();
             }));
   }
 

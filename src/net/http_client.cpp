@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "net/completion_batch.hpp"
 #include "net/curl_engine.hpp"
 #include "net/curl_failure.hpp"
 #include "net/h1_engine.hpp"
@@ -79,18 +80,26 @@ struct CancelOnSignal {
 };
 
 // Wraps an Asio completion handler so that the engine can complete it from anywhere: the handler
-// is posted to its own executor, which is kept busy (outstanding work) until then.
+// is posted to its own executor, which is kept busy (outstanding work) until then, or, when that
+// executor is a plain loop whose engine is handling a socket event on this thread, run once the
+// engine has finished with the event (`CompletionBatch`).
 template <typename T, typename Handler>
 Completion<T> make_completion(Handler handler) {
-  auto executor = asio::prefer(asio::get_associated_executor(handler),
-                               asio::execution::outstanding_work.tracked);
+  const auto own = asio::get_associated_executor(handler);
+  const auto* plain = own.template target<asio::io_context::executor_type>();
+  const asio::io_context* loop = plain != nullptr ? &plain->context() : nullptr;
+  auto executor = asio::prefer(own, asio::execution::outstanding_work.tracked);
   auto slot = asio::get_associated_cancellation_slot(handler);
-  return [handler = std::move(handler), executor = std::move(executor), slot](T value) mutable {
-    asio::post(executor, [handler = std::move(handler), slot, value = std::move(value)]() mutable {
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(std::move(value));
-    });
-  };
+  return
+      [handler = std::move(handler), executor = std::move(executor), slot, loop](T value) mutable {
+        CompletionBatch::Work work = [handler = std::move(handler), slot,
+                                      value = std::move(value)]() mutable {
+          if (slot.is_connected()) slot.clear();
+          std::move(handler)(std::move(value));
+        };
+        if (loop != nullptr && CompletionBatch::add(*loop, work)) return;
+        asio::post(executor, std::move(work));
+      };
 }
 
 // Suspends the calling coroutine until `install` (run on the engine) hands the completion to the
