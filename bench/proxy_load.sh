@@ -71,6 +71,9 @@ worker_rlimit_nofile 65536;
 events { worker_connections 8192; }
 http {
   access_log off;
+  # Its default (1000 requests, then the connection closes) would cut the h2c runs short: h2load
+  # does not reconnect.
+  keepalive_requests 1000000;
   client_body_temp_path $tmp/nginx/body;
   proxy_temp_path $tmp/nginx/proxy;
   fastcgi_temp_path $tmp/nginx/fastcgi;
