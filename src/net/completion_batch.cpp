@@ -10,29 +10,23 @@ namespace asio = boost::asio;
 
 namespace {
 thread_local CompletionBatch* t_open = nullptr;
-thread_local const asio::io_context* t_open_context = nullptr;
 }  // namespace
 
 CompletionBatch::CompletionBatch(asio::io_context& context) noexcept {
   if (t_open != nullptr) return;
   context_ = &context;
   t_open = this;
-  t_open_context = &context;
 }
 
 CompletionBatch::~CompletionBatch() {
   if (context_ == nullptr) return;
-  if (t_open == this) {
-    t_open = nullptr;
-    t_open_context = nullptr;
-  }
+  if (t_open == this) t_open = nullptr;
   post_from(0);
 }
 
 void CompletionBatch::run() {
   if (context_ == nullptr || t_open != this) return;
   t_open = nullptr;
-  t_open_context = nullptr;
   for (std::size_t i = 0; i < items_.size(); ++i) {
     Work work = std::move(items_[i]);
     try {
@@ -47,10 +41,8 @@ void CompletionBatch::run() {
   items_.clear();
 }
 
-bool CompletionBatch::add(const asio::io_context& context, Work& work) {
-  if (t_open == nullptr || t_open_context != &context) return false;
-  t_open->items_.push_back(std::move(work));
-  return true;
+CompletionBatch* CompletionBatch::open_for(const asio::io_context& context) noexcept {
+  return t_open != nullptr && t_open->context_ == &context ? t_open : nullptr;
 }
 
 void CompletionBatch::post_from(std::size_t first) noexcept {

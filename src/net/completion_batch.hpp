@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace vestigar::net {
@@ -29,10 +30,19 @@ class CompletionBatch {
   void run();
 
   // Takes `work` for the batch open on this thread when it belongs to `context`, the loop of the
-  // waiting coroutine's own (plain) executor. False: no such batch, the caller posts `work`.
-  static bool add(const boost::asio::io_context& context, Work& work);
+  // waiting coroutine's own (plain) executor. False: no such batch, `work` is left to the caller
+  // to post as it is (type-erased only when taken).
+  template <typename Function>
+  static bool add(const boost::asio::io_context& context, Function& work) {
+    CompletionBatch* const open = open_for(context);
+    if (open == nullptr) return false;
+    open->items_.emplace_back(std::move(work));
+    return true;
+  }
 
  private:
+  // The batch open on this thread for `context`, or null.
+  static CompletionBatch* open_for(const boost::asio::io_context& context) noexcept;
   void post_from(std::size_t first) noexcept;
 
   boost::asio::io_context* context_ = nullptr;  // null: not the open batch

@@ -92,8 +92,7 @@ Completion<T> make_completion(Handler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   return
       [handler = std::move(handler), executor = std::move(executor), slot, loop](T value) mutable {
-        CompletionBatch::Work work = [handler = std::move(handler), slot,
-                                      value = std::move(value)]() mutable {
+        auto work = [handler = std::move(handler), slot, value = std::move(value)]() mutable {
           if (slot.is_connected()) slot.clear();
           std::move(handler)(std::move(value));
         };
