@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "chat_types/json_writer.hpp"
 #include "intent/parse_classification.hpp"
 
 namespace vestigar::intent {
@@ -42,22 +43,42 @@ boost::asio::awaitable<error::Result<IntentClassification>> classify_with_llm(
     co_return none;
   }
 
+  // The prompt goes out in its written (escaped) form, made once; the user's text is added in
+  // that form too, taken as it was read when the reader kept it escaped. Writing the request then
+  // copies the bytes instead of escaping the whole prompt for every request.
   constexpr std::string_view kRequestHeading = "\n\nUser request:\n";
+  static const std::string written_prompt = [&] {
+    std::string written;
+    chat_types::append_json_string_content(written, INTENT_CLASSIFIER_PROMPT);
+    chat_types::append_json_string_content(written, kRequestHeading);
+    return written;
+  }();
   const chat_types::MessageContent& content = last_user->content;
   std::string prompt;
-  if (content.is_text()) {
-    // Appended as is: joining would copy a large message once more.
-    prompt.reserve(INTENT_CLASSIFIER_PROMPT.size() + kRequestHeading.size() +
-                   content.as_text().size());
-    prompt.append(INTENT_CLASSIFIER_PROMPT).append(kRequestHeading);
-    content.as_text().append_to(prompt);
+  std::size_t size = INTENT_CLASSIFIER_PROMPT.size() + kRequestHeading.size();
+  if (content.is_text() && content.as_text().escaped()) {
+    const chat_types::JsonString& text = content.as_text();
+    prompt.reserve(written_prompt.size() + text.held().size());
+    prompt.append(written_prompt).append(text.held());
+    size += text.size();
   } else {
-    prompt.append(INTENT_CLASSIFIER_PROMPT).append(kRequestHeading).append(content.text());
+    std::string joined;
+    std::string_view text;
+    if (content.is_text()) {
+      text = content.as_text().held();
+    } else {
+      joined = content.text();
+      text = joined;
+    }
+    prompt.reserve(written_prompt.size() + text.size() + text.size() / 8);
+    prompt.append(written_prompt);
+    chat_types::append_json_string_content(prompt, text);
+    size += text.size();
   }
 
   std::vector<chat_types::ChatMessage> request(1);
   request.front().role = chat_types::Role::User;
-  request.front().content = chat_types::MessageContent(std::move(prompt));
+  request.front().content = chat_types::JsonString::from_escaped(std::move(prompt), size);
 
   auto response =
       co_await client.complete(std::move(request), std::string(kClassifierSystemPrompt));

@@ -94,6 +94,17 @@ ChatMessage client_message_with_members() {
   return m;
 }
 
+// The last message of a client's request body, as the server reads it (escapes kept as sent).
+ChatMessage read_last_message(std::string_view body) {
+  auto request = chat_types::read_request(body);
+  if (!request) {
+    ADD_FAILURE() << request.error().message;
+    return {};
+  }
+  EXPECT_TRUE(request->messages.back().content.as_text().escaped());
+  return request->messages.back();
+}
+
 TEST(ClassifyWithLlm, SendsThePromptWithTheLatestUserText) {
   const struct {
     const char* name;
@@ -119,6 +130,13 @@ TEST(ClassifyWithLlm, SendsThePromptWithTheLatestUserText) {
                 std::vector<ContentPart>{ContentPart::make_image({"https://x/y.png", {}})})},
        ""},
       {"the client's other members stay behind", {client_message_with_members()}, "a\nb"},
+      {"text read with escapes",
+       {read_last_message(
+           R"({"model":"m","messages":[{"role":"user","content":"say \"hi\"\n\tnow \\ \u0001"}]})")},
+       "say \"hi\"\n\tnow \\ \x01"},
+      {"plain text with bytes to escape",
+       {message(Role::User, std::string("tab\there \"q\" \x1f end"))},
+       "tab\there \"q\" \x1f end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
