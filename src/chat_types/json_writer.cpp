@@ -1,8 +1,11 @@
 #include "chat_types/json_writer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "chat_types/escape_copy.hpp"
@@ -89,7 +92,34 @@ void append_shortest(std::string& out, F value) {
 
 }  // namespace
 
-void append_json_float(std::string& out, float value) { append_shortest(out, value); }
+void append_json_float(std::string& out, float value) {
+  // Requests repeat a few values (temperature, top_p, a classifier's settings): the shortest form
+  // of the last ones this thread wrote is kept by their bits, as finding it costs hundreds of
+  // instructions.
+  struct Written {
+    std::uint32_t bits = 0;
+    std::uint8_t size = 0;  // 0: nothing kept
+    char text[23] = {};
+  };
+  thread_local std::array<Written, 4> kept;
+  thread_local std::size_t next = 0;
+  const auto bits = std::bit_cast<std::uint32_t>(value);
+  for (const Written& written : kept) {
+    if (written.size != 0 && written.bits == bits) {
+      out.append(written.text, written.size);
+      return;
+    }
+  }
+  const std::size_t start = out.size();
+  append_shortest(out, value);
+  const std::size_t size = out.size() - start;
+  if (size < sizeof(Written::text)) {
+    Written& slot = kept[next++ % kept.size()];
+    slot.bits = bits;
+    slot.size = static_cast<std::uint8_t>(size);
+    std::memcpy(slot.text, out.data() + start, size);
+  }
+}
 void append_json_double(std::string& out, double value) { append_shortest(out, value); }
 
 void JsonWriter::separate() {

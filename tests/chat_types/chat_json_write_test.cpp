@@ -96,6 +96,7 @@ TEST(WriteRequest, FloatsTakeTheirShortestForm) {
   };
   const Case cases[] = {
       {"0.7", 0.7f, "0.7"},
+      {"next after 0.7", std::nextafter(0.7f, 1.0f), "0.70000005"},
       {"0.1", 0.1f, "0.1"},
       {"one", 1.0f, "1"},
       {"negative zero", -0.0f, "-0"},
@@ -105,12 +106,22 @@ TEST(WriteRequest, FloatsTakeTheirShortestForm) {
       {"negative infinite", -std::numeric_limits<float>::infinity(), "null"},
       {"not a number", std::nanf(""), "null"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChatCompletionRequest r = minimal();
-    r.top_p = c.value;
-    EXPECT_EQ(write_request(r),
-              std::string(R"({"model":"m","messages":[],"top_p":)") + std::string(c.want) + "}");
+  // Requests repeat their values and the writer remembers the last few: each value is written in
+  // several passes, in changing order and next to changing others.
+  const std::size_t n = std::size(cases);
+  for (std::size_t pass = 0; pass < 3; ++pass) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Case& c = cases[pass % 2 == 0 ? i : n - 1 - i];
+      const Case& other = cases[(i * 5 + pass) % n];
+      SCOPED_TRACE(std::string(c.name) + " beside " + other.name + ", pass " +
+                   std::to_string(pass));
+      ChatCompletionRequest r = minimal();
+      r.temperature = other.value;
+      r.top_p = c.value;
+      EXPECT_EQ(write_request(r), std::string(R"({"model":"m","messages":[],"temperature":)") +
+                                      std::string(other.want) + R"(,"top_p":)" +
+                                      std::string(c.want) + "}");
+    }
   }
 }
 
