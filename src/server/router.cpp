@@ -42,6 +42,10 @@ void add_expose_headers(net::Headers& headers) {
   if (!names.empty()) headers.push_back({"access-control-expose-headers", std::move(names)});
 }
 
+boost::asio::awaitable<net::Response> not_found() {
+  co_return net::Response{404, {}, std::string()};
+}
+
 }  // namespace
 
 Router& Router::route(std::string path, net::Handler handler) {
@@ -49,10 +53,11 @@ Router& Router::route(std::string path, net::Handler handler) {
   return *this;
 }
 
+// Not a coroutine itself: the route's own coroutine is handed back, one layer fewer per request.
 boost::asio::awaitable<net::Response> Router::dispatch(net::Request request) const {
   auto it = routes_.find(request.path);
-  if (it == routes_.end()) co_return net::Response{404, {}, std::string()};
-  co_return co_await it->second(std::move(request));
+  if (it == routes_.end()) return not_found();
+  return it->second(std::move(request));
 }
 
 net::Handler with_cors(net::Handler inner) {
