@@ -1,6 +1,7 @@
 #include "chat_types/chat_json.hpp"
 #include "main/startup.hpp"
 #include "net/idle_trim.hpp"
+#include "server/token_usage.hpp"
 
 #ifdef VESTIGAR_MIMALLOC
 #include <mimalloc.h>
@@ -51,6 +52,7 @@ void separate_load_heap() {
 // back, the readers' buffers and then the allocator's free pages.
 void give_back_memory() {
   vestigar::chat_types::release_reader_buffers();
+  vestigar::server::release_usage_buffers();
 #ifdef VESTIGAR_MIMALLOC
   return_free_pages();
   separate_load_heap();

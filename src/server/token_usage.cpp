@@ -1,5 +1,7 @@
 #include "server/token_usage.hpp"
 
+#include <simdjson.h>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <limits>
 
@@ -143,6 +145,70 @@ class UsageHandler {
   bool key_overflow_ = false;
 };
 
+// The first reading: simdjson's DOM parser checks the whole document many bytes a step. What it
+// refuses (besides invalid documents, numbers beyond 64 bits or a double's range and nesting past
+// its depth, which are valid JSON) goes to the exact reader, which decides; what it accepts, the
+// exact reader accepts too, with the same numbers of the same kinds.
+struct UsageBuffers {
+  simdjson::dom::parser parser;
+  std::string padded;  // the document with the spare bytes the parser reads past its end
+};
+
+UsageBuffers& usage_buffers() {
+  thread_local UsageBuffers buffers;
+  return buffers;
+}
+
+// What a count's value leaves: an integer from 0 to 2^64-1, or nothing.
+void take_count(simdjson::dom::element value, std::optional<std::uint64_t>& count) {
+  count.reset();
+  std::int64_t signed_count = 0;
+  std::uint64_t unsigned_count = 0;
+  switch (value.type()) {
+    case simdjson::dom::element_type::INT64:
+      if (value.get(signed_count) == simdjson::SUCCESS && signed_count >= 0) {
+        count = static_cast<std::uint64_t>(signed_count);
+      }
+      break;
+    case simdjson::dom::element_type::UINT64:
+      if (value.get(unsigned_count) == simdjson::SUCCESS) count = unsigned_count;
+      break;
+    default:
+      break;
+  }
+}
+
+// False when the parser refused the document: `usage` is then left to the exact reader.
+bool read_usage_fast(std::string_view json, ReportedUsage& usage) {
+  UsageBuffers& buffers = usage_buffers();
+  buffers.padded.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+  buffers.padded.assign(json);
+  simdjson::dom::element root;
+  const bool parsed = buffers.parser.parse(buffers.padded.data(), json.size(), false).get(root) ==
+                      simdjson::SUCCESS;
+  simdjson::dom::object members;
+  if (parsed && root.get(members) == simdjson::SUCCESS) {
+    for (const simdjson::dom::key_value_pair member : members) {
+      if (member.key != "usage") continue;
+      usage = {};  // a later "usage" replaces an earlier one
+      simdjson::dom::object counts;
+      if (member.value.get(counts) != simdjson::SUCCESS) continue;
+      for (const simdjson::dom::key_value_pair count : counts) {
+        if (count.key == "prompt_tokens") {
+          take_count(count.value, usage.prompt_tokens);
+        } else if (count.key == "completion_tokens") {
+          take_count(count.value, usage.completion_tokens);
+        }
+      }
+    }
+  }
+  // What a thread keeps for the next document stays small, whatever this one was.
+  constexpr std::size_t kKeep = 64 << 10;
+  if (buffers.padded.capacity() > kKeep) std::string().swap(buffers.padded);
+  if (buffers.parser.capacity() > kKeep) buffers.parser = simdjson::dom::parser();
+  return parsed;
+}
+
 // Whether `text` contains "usage" or "\u": both have a 'u', so one search for it finds either.
 bool may_name_usage(std::string_view text) {
   for (std::size_t at = text.find('u'); at != std::string_view::npos; at = text.find('u', at + 1)) {
@@ -169,6 +235,14 @@ void scan_line(std::string_view line, const SseUsageScanner::OnUsage& on_usage) 
 }  // namespace
 
 std::optional<ReportedUsage> read_reported_usage(std::string_view json) {
+  ReportedUsage usage;
+  if (read_usage_fast(json, usage)) return usage;
+  return detail::read_reported_usage_exact(json);
+}
+
+void release_usage_buffers() noexcept { usage_buffers() = UsageBuffers(); }
+
+std::optional<ReportedUsage> detail::read_reported_usage_exact(std::string_view json) {
   boost::json::parse_options options;
   // The parser keeps its own stack, so deep nesting costs memory, not recursion.
   options.max_depth = std::numeric_limits<std::size_t>::max();

@@ -1,7 +1,8 @@
 #pragma once
 
-// Token usage as the upstream reports it, read without building a JSON tree: answers can be
-// large and every streamed "data: " line goes through here.
+// Token usage as the upstream reports it. Answers can be large and every streamed "data: " line
+// that may name usage goes through here: the document is checked and walked in simdjson's compact
+// form, and only what that refuses is read again by an exact reader that builds no tree.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,14 @@ struct ReportedUsage {
 
 // nullopt when `json` is not one valid JSON document.
 std::optional<ReportedUsage> read_reported_usage(std::string_view json);
+
+// Frees what the calling thread keeps between readings (for an idle thread).
+void release_usage_buffers() noexcept;
+
+namespace detail {
+// The exact reader alone, the authority on what the fast reading refuses.
+std::optional<ReportedUsage> read_reported_usage_exact(std::string_view json);
+}  // namespace detail
 
 // Follows the "data: " lines of a server-sent-event body across chunk boundaries and reports the
 // usage of every line where both counts are present and at least one is non-zero. Keeps only the

@@ -11,6 +11,14 @@ namespace {
 
 using Usage = std::pair<std::uint64_t, std::uint64_t>;
 
+// Both readings: as the server reads (fast, the exact reader on what it refuses), and exact alone.
+struct Read {
+  const char* name;
+  std::optional<ReportedUsage> (*read)(std::string_view);
+};
+constexpr Read kReads[] = {{"as read", read_reported_usage},
+                           {"exact", detail::read_reported_usage_exact}};
+
 TEST(ReadReportedUsage, TakesOnlyNonNegativeIntegersThatFit) {
   struct Case {
     const char* name;
@@ -43,23 +51,69 @@ TEST(ReadReportedUsage, TakesOnlyNonNegativeIntegersThatFit) {
       {"escaped key", R"({"us\u0061ge":{"prompt_tokens":4,"completion_tokens":4}})", 4, 4},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto usage = read_reported_usage(c.json);
-    ASSERT_TRUE(usage.has_value());
-    EXPECT_EQ(usage->prompt_tokens, c.prompt);
-    EXPECT_EQ(usage->completion_tokens, c.completion);
+    for (const Read read : kReads) {
+      SCOPED_TRACE(std::string(c.name) + ", " + read.name);
+      const auto usage = read.read(c.json);
+      ASSERT_TRUE(usage.has_value());
+      EXPECT_EQ(usage->prompt_tokens, c.prompt);
+      EXPECT_EQ(usage->completion_tokens, c.completion);
+    }
   }
 }
 
 TEST(ReadReportedUsage, RejectsWhatIsNotOneJsonDocument) {
   for (const std::string json : {"", "{", "<html>502</html>", R"({"a":1} x)", "{\"a\":\"\xff\"}",
-                                 "{\"usage\":{\"prompt_tokens\":1,}}"}) {
-    SCOPED_TRACE(json);
-    EXPECT_FALSE(read_reported_usage(json).has_value());
+                                 "{\"usage\":{\"prompt_tokens\":1,}}", "{\"a\":\"\t\"}",
+                                 R"({"a":"\ud800"})", R"({"a":01})"}) {
+    for (const Read read : kReads) {
+      SCOPED_TRACE(json + ", " + read.name);
+      EXPECT_FALSE(read.read(json).has_value());
+    }
   }
-  // Nesting far deeper than the usual parser limit is still valid JSON.
+  // Valid JSON past what the fast reading takes: nesting far deeper than the usual parser limit,
+  // numbers beyond 64 bits or a double's range.
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
-  EXPECT_TRUE(read_reported_usage(deep).has_value());
+  const std::string far = R"({"usage":{"prompt_tokens":1E400,"completion_tokens":3},"n":)" +
+                          std::string(400, '9') + "}";
+  for (const Read read : kReads) {
+    SCOPED_TRACE(read.name);
+    EXPECT_TRUE(read.read(deep).has_value());
+    const auto usage = read.read(far);
+    ASSERT_TRUE(usage.has_value());
+    EXPECT_EQ(usage->prompt_tokens, std::nullopt);
+    EXPECT_EQ(usage->completion_tokens, 3u);
+  }
+}
+
+// The fast reading and the exact reader give the same answer for every document: each case cut
+// short at every byte and with every byte replaced by one of the bytes that change a document's
+// meaning.
+TEST(ReadReportedUsage, FastReadingAgreesWithTheExactReader) {
+  const std::vector<std::string> documents = {
+      R"({"id":"x","choices":[{"message":{"content":"a\"b\u00e9"}}],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})",
+      R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.5e3},"usage":{"prompt_tokens":9223372036854775808}})",
+      R"({"us\u0061ge":{"completion_tokens":18446744073709551615,"prompt_tokens":[1]},"x":[true,false,null,-0,0.0]})",
+      R"([{"usage":{"prompt_tokens":1}},{"a":{}}])",
+  };
+  const std::string replacements = std::string("\"{}[]:,\\01-.eu tnx") + '\0' + "\x80";
+  const auto compare = [](const std::string& json) {
+    const auto fast = read_reported_usage(json);
+    const auto exact = detail::read_reported_usage_exact(json);
+    ASSERT_EQ(fast.has_value(), exact.has_value()) << json;
+    if (!fast) return;
+    EXPECT_EQ(fast->prompt_tokens, exact->prompt_tokens) << json;
+    EXPECT_EQ(fast->completion_tokens, exact->completion_tokens) << json;
+  };
+  for (const std::string& document : documents) {
+    for (std::size_t cut = 0; cut <= document.size(); ++cut) compare(document.substr(0, cut));
+    for (std::size_t at = 0; at < document.size(); ++at) {
+      for (const char byte : replacements) {
+        std::string changed = document;
+        changed[at] = byte;
+        compare(changed);
+      }
+    }
+  }
 }
 
 std::vector<Usage> feed_all(SseUsageScanner& scanner, const std::vector<std::string>& chunks) {
