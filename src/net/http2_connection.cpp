@@ -314,9 +314,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     });
   }
 
-  std::shared_ptr<Stream> find(std::int32_t id) const {
+  // The open stream's entry, or nullptr; good until streams_ changes. (A pointer to the entry:
+  // nghttp2 reports each header on its own, and copying the shared pointer each time costs two
+  // atomic operations.)
+  const std::shared_ptr<Stream>* find(std::int32_t id) const {
     const auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
+    return it == streams_.end() ? nullptr : &it->second;
   }
 
   // The request is complete (or refused with its head): it is answered once nghttp2 returns.
@@ -539,13 +542,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                                 NGHTTP2_REFUSED_STREAM);
       return 0;
     }
-    streams_.emplace(frame.hd.stream_id, std::make_shared<Stream>(frame.hd.stream_id, executor_));
+    auto stream = std::make_shared<Stream>(frame.hd.stream_id, executor_);
+    stream->request.headers.reserve(kExpectedRequestHeaders);
+    streams_.emplace(frame.hd.stream_id, std::move(stream));
     return 0;
   }
 
   int header(const nghttp2_frame& frame, std::string_view name, std::string_view value) {
-    const auto stream = find(frame.hd.stream_id);
-    if (stream == nullptr || stream->dispatched || stream->headers_too_large) return 0;
+    const std::shared_ptr<Stream>* const entry = find(frame.hd.stream_id);
+    if (entry == nullptr) return 0;
+    Stream* const stream = entry->get();
+    if (stream->dispatched || stream->headers_too_large) return 0;
     stream->header_bytes += name.size() + value.size() + 32;
     if (stream->header_bytes > limits_.max_header_bytes) {
       stream->headers_too_large = true;
@@ -579,8 +586,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   int data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t len) {
-    const auto stream = find(stream_id);
-    if (stream == nullptr || stream->dispatched) return 0;
+    const std::shared_ptr<Stream>* const entry = find(stream_id);
+    if (entry == nullptr || (*entry)->dispatched) return 0;
+    const std::shared_ptr<Stream>& stream = *entry;
     std::string& body = stream->request.body;
     if (body.size() + len > limits_.max_body_bytes) {
       // The handler answers now; the rest of the stream is read and dropped.
@@ -594,8 +602,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   int frame_received(const nghttp2_frame& frame) {
     if (frame.hd.type != NGHTTP2_HEADERS && frame.hd.type != NGHTTP2_DATA) return 0;
-    const auto stream = find(frame.hd.stream_id);
-    if (stream == nullptr || stream->dispatched) return 0;
+    const std::shared_ptr<Stream>* const entry = find(frame.hd.stream_id);
+    if (entry == nullptr || (*entry)->dispatched) return 0;
+    const std::shared_ptr<Stream>& stream = *entry;
     if (stream->headers_too_large || (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       dispatch(stream);
     } else if (frame.hd.type == NGHTTP2_HEADERS) {

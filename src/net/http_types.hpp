@@ -29,6 +29,10 @@ const std::string* find_header(const Headers& headers, std::string_view name) no
 // in wide blocks (SIMD JSON parsing) can then read the body where it is instead of copying it.
 inline constexpr std::size_t kBodySpare = 64;
 
+// The header room a request's reader sets aside at once: code assistants' SDKs send about a
+// dozen headers, which a list growing one at a time would move three or four times.
+inline constexpr std::size_t kExpectedRequestHeaders = 16;
+
 struct Request {
   // How reading the body ended. The server stops reading at the body limit; the handler decides
   // what a truncated or failed body means for its path.

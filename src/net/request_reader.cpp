@@ -8,7 +8,9 @@ namespace vestigar::net {
 
 namespace http = boost::beast::http;
 
-RequestReader::RequestReader(Request& request) : request_(request) { request_.headers.reserve(8); }
+RequestReader::RequestReader(Request& request) : request_(request) {
+  request_.headers.reserve(kExpectedRequestHeaders);
+}
 
 void RequestReader::on_request_impl(http::verb, boost::beast::string_view method,
                                     boost::beast::string_view target, int version, error_code&) {
