@@ -274,9 +274,9 @@ boost::asio::awaitable<net::Response> handle_chat_completions(
         422, "Failed to deserialize the JSON body into the target type: " + chat.error().message);
   }
 
-  net::Headers client_headers = upstream_request_headers(request.headers);
-  state->requests_processed->increment();
   const bool bypass = bypass_requested(request);
+  net::Headers client_headers = upstream_request_headers(std::move(request.headers));
+  state->requests_processed->increment();
   const bool stream = chat->stream.value_or(false);
   log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             chat->model, chat->messages.size(), stream, bypass);

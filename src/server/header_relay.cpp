@@ -64,12 +64,12 @@ bool is_visible_ascii_or_tab(std::string_view text) {
 
 }  // namespace
 
-net::Headers upstream_request_headers(const net::Headers& client) {
+net::Headers upstream_request_headers(net::Headers client) {
   const std::vector<std::string> named_hop_by_hop = connection_tokens(client);
   net::Headers out;
   out.reserve(client.size());
   bool authorization_seen = false;
-  for (const net::Header& header : client) {
+  for (net::Header& header : client) {
     const std::string_view name = header.name;
     if (name.empty() || name.starts_with(':') || breaks_a_head(name) ||
         breaks_a_head(header.value)) {
@@ -78,7 +78,7 @@ net::Headers upstream_request_headers(const net::Headers& client) {
     if (text::iequals_ascii(name, "authorization")) {
       // Only the first one counts; with a byte outside visible ASCII it counts as absent.
       if (!authorization_seen && is_visible_ascii_or_tab(header.value)) {
-        out.push_back({"authorization", header.value});
+        out.push_back({"authorization", std::move(header.value)});
       }
       authorization_seen = true;
       continue;
@@ -87,7 +87,7 @@ net::Headers upstream_request_headers(const net::Headers& client) {
         starts_with_ascii_ci(name, "x-vestigar-") || is_one_of(name, named_hop_by_hop)) {
       continue;
     }
-    out.push_back(header);
+    out.push_back(std::move(header));
   }
   return out;
 }

@@ -14,7 +14,8 @@ namespace vestigar::server {
 // headers describing the body (the proxy writes the body anew and sets its own content-type),
 // pseudo-headers and the proxy's own `x-vestigar-*`. `authorization` is kept only when it consists
 // of visible ASCII and tabs; a header that could break the outbound head (CR, LF, NUL) is dropped.
-net::Headers upstream_request_headers(const net::Headers& client);
+// The headers passed on are moved out of `client`.
+net::Headers upstream_request_headers(net::Headers client);
 
 // Appends to `out`, in the upstream's order, the upstream answer headers that clients act on:
 // retry-after, retry-after-ms, x-should-retry, x-request-id, x-ratelimit-*,
