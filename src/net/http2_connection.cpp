@@ -26,6 +26,7 @@
 #include "net/chunk_queue.hpp"
 #include "net/server_connection.hpp"
 #include "net/write_at_once.hpp"
+#include "text/ascii.hpp"
 
 namespace vestigar::net::detail {
 namespace {
@@ -77,14 +78,6 @@ bool is_excluded_header(std::string_view lower_name) {
   return lower_name == "connection" || lower_name == "keep-alive" ||
          lower_name == "proxy-connection" || lower_name == "transfer-encoding" ||
          lower_name == "upgrade" || lower_name == "content-length";
-}
-
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
 }
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
@@ -447,9 +440,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     static const std::string kStatus = ":status";
     nva.push_back(make_nv(kStatus, status));
     for (const Header& header : response.headers) {
-      names.push_back(to_lower(header.name));
-      if (is_excluded_header(names.back())) continue;
-      nva.push_back(make_nv(names.back(), header.value));
+      // Names mostly come lower case already (this server's own and the relayed ones).
+      const bool lower = std::none_of(header.name.begin(), header.name.end(),
+                                      [](char c) { return text::ascii_lower(c) != c; });
+      const std::string& name =
+          lower ? header.name : names.emplace_back(text::ascii_lower(header.name));
+      if (is_excluded_header(name)) continue;
+      nva.push_back(make_nv(name, header.value));
     }
     const bool has_body = status_has_body(response.status);
     std::string length;
