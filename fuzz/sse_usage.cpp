@@ -1,6 +1,7 @@
 // libFuzzer target: the usage scanner on an arbitrary event stream. The first byte sets the size
 // of the pieces the rest arrives in; the usage found must not depend on where the pieces break,
-// and the scanner never keeps more than one line's worth of bytes.
+// and the scanner never keeps more than one line's worth of bytes. The whole input read as one
+// document gives the same usage through the fast reading as through the exact reader alone.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,7 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A line longer than the scanner keeps is dropped only when it arrives in pieces.
   if (stream.size() > SseUsageScanner::kMaxPartialLine) return 0;
   check(scan(stream, piece) == scan(stream, stream.size() + 1));
-  // Every line on its own, as the whole-body reader sees a document.
-  (void)vestigar::server::read_reported_usage(stream);
+  // The whole input as one document, as the whole-answer reader sees it.
+  const auto fast = vestigar::server::read_reported_usage(stream);
+  const auto exact = vestigar::server::detail::read_reported_usage_exact(stream);
+  check(fast.has_value() == exact.has_value());
+  if (fast) {
+    check(fast->prompt_tokens == exact->prompt_tokens);
+    check(fast->completion_tokens == exact->completion_tokens);
+  }
   return 0;
 }

@@ -148,7 +148,9 @@ class UsageHandler {
 // The first reading: simdjson's DOM parser checks the whole document many bytes a step. What it
 // refuses (besides invalid documents, numbers beyond 64 bits or a double's range and nesting past
 // its depth, which are valid JSON) goes to the exact reader, which decides; what it accepts, the
-// exact reader accepts too, with the same numbers of the same kinds.
+// exact reader accepts too, with the same numbers of the same kinds, but for one kind of number:
+// an exponent too long for the exact reader (which refuses it) is read here as zero. So a
+// document with a number read as a zero double goes to the exact reader as well.
 struct UsageBuffers {
   simdjson::dom::parser parser;
   std::string padded;  // the document with the spare bytes the parser reads past its end
@@ -178,14 +180,38 @@ void take_count(simdjson::dom::element value, std::optional<std::uint64_t>& coun
   }
 }
 
-// False when the parser refused the document: `usage` is then left to the exact reader.
+// Whether `element` is, or holds at any depth, a number read as a double equal to zero.
+bool holds_zero_double(simdjson::dom::element element) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::ARRAY:
+      for (const simdjson::dom::element item : simdjson::dom::array(element)) {
+        if (holds_zero_double(item)) return true;
+      }
+      return false;
+    case simdjson::dom::element_type::OBJECT:
+      for (const simdjson::dom::key_value_pair member : simdjson::dom::object(element)) {
+        if (holds_zero_double(member.value)) return true;
+      }
+      return false;
+    case simdjson::dom::element_type::DOUBLE: {
+      double value = 1;
+      return element.get(value) == simdjson::SUCCESS && value == 0;
+    }
+    default:
+      return false;
+  }
+}
+
+// False when the parser refused the document, or it holds a zero double (see above): `usage` is
+// then left to the exact reader.
 bool read_usage_fast(std::string_view json, ReportedUsage& usage) {
   UsageBuffers& buffers = usage_buffers();
   buffers.padded.reserve(json.size() + simdjson::SIMDJSON_PADDING);
   buffers.padded.assign(json);
   simdjson::dom::element root;
   const bool parsed = buffers.parser.parse(buffers.padded.data(), json.size(), false).get(root) ==
-                      simdjson::SUCCESS;
+                          simdjson::SUCCESS &&
+                      !holds_zero_double(root);
   simdjson::dom::object members;
   if (parsed && root.get(members) == simdjson::SUCCESS) {
     for (const simdjson::dom::key_value_pair member : members) {

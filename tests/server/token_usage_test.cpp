@@ -62,9 +62,10 @@ TEST(ReadReportedUsage, TakesOnlyNonNegativeIntegersThatFit) {
 }
 
 TEST(ReadReportedUsage, RejectsWhatIsNotOneJsonDocument) {
-  for (const std::string json : {"", "{", "<html>502</html>", R"({"a":1} x)", "{\"a\":\"\xff\"}",
-                                 "{\"usage\":{\"prompt_tokens\":1,}}", "{\"a\":\"\t\"}",
-                                 R"({"a":"\ud800"})", R"({"a":01})"}) {
+  for (const std::string json :
+       {"", "{", "<html>502</html>", R"({"a":1} x)", "{\"a\":\"\xff\"}",
+        "{\"usage\":{\"prompt_tokens\":1,}}", "{\"a\":\"\t\"}", R"({"a":"\ud800"})", R"({"a":01})",
+        R"({"a":4E-3988888888888898888})", R"([0e12345678901])"}) {
     for (const Read read : kReads) {
       SCOPED_TRACE(json + ", " + read.name);
       EXPECT_FALSE(read.read(json).has_value());
@@ -94,6 +95,7 @@ TEST(ReadReportedUsage, FastReadingAgreesWithTheExactReader) {
       R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.5e3},"usage":{"prompt_tokens":9223372036854775808}})",
       R"({"us\u0061ge":{"completion_tokens":18446744073709551615,"prompt_tokens":[1]},"x":[true,false,null,-0,0.0]})",
       R"([{"usage":{"prompt_tokens":1}},{"a":{}}])",
+      R"({"usage":{"prompt_tokens":7,"completion_tokens":0},"logprobs":[-0.5,0.0,1e-2147483647]})",
   };
   const std::string replacements = std::string("\"{}[]:,\\01-.eu tnx") + '\0' + "\x80";
   const auto compare = [](const std::string& json) {
