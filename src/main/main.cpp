@@ -38,8 +38,8 @@ void return_free_pages() {
 // 64 KiB per size class and thread that never comes back. So once a loop has first gone quiet,
 // start-up and first use behind it, its thread allocates from a heap of its own: the load's
 // blocks no longer share pages with those, and its pages go back once it has passed, but for the
-// few that its own lasting blocks (cached frames, armed timers) keep. (When the thread ends,
-// mimalloc hands this heap's pages to the thread's first heap.)
+// few that its own lasting blocks (handler memory Asio caches, armed timers) keep. (When the thread
+// ends, mimalloc hands this heap's pages to the thread's first heap.)
 void separate_load_heap() {
   thread_local bool separated = false;
   if (separated) return;
