@@ -1008,6 +1008,13 @@ class FastReader {
     if (depth > kMaxDepth) return false;
     od::array array;
     if (value.get_array().get(array)) return false;
+    if (node == Node::Messages) {
+      // Counted first (a walk over the tokens only): growing the list one message at a time
+      // moves every message several times, which cost more than the count.
+      std::size_t count = 0;
+      if (array.count_elements().get(count)) return false;
+      reserve_elements(node, target, count);
+    }
     for (auto item : array) {
       if (item.error()) return false;
       od::value& element = item.value_unsafe();
