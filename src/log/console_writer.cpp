@@ -37,15 +37,17 @@ ConsoleWriter::~ConsoleWriter() { stop(); }
 void ConsoleWriter::write(std::string_view line) noexcept {
   std::unique_lock lock(mutex_);
   if (background_ && pending_.size() + line.size() <= max_pending_bytes_) {
-    const bool was_empty = pending_.empty();
     try {
       pending_ += line;
     } catch (...) {
       return;  // out of memory: the line is lost
     }
+    // Only a background thread that waits to be woken needs a wake-up; while lines come it looks
+    // for them on its own.
+    const bool wake = idle_;
+    idle_ = false;
     lock.unlock();
-    // While lines wait, the background thread is about to take them: no wake-up needed.
-    if (was_empty) has_lines_.notify_one();
+    if (wake) has_lines_.notify_one();
     return;
   }
   lock.unlock();
@@ -72,24 +74,34 @@ void ConsoleWriter::run() noexcept {
   }
   std::unique_lock lock(mutex_);
   for (;;) {
-    has_lines_.wait(lock, [&] { return stop_ || !pending_.empty(); });
     if (pending_.empty()) {
-      background_ = false;  // stopping: from here on lines are written at once
-      return;
+      idle_ = true;
+      has_lines_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+      idle_ = false;
+      if (pending_.empty()) {
+        background_ = false;  // stopping: from here on lines are written at once
+        return;
+      }
     }
-    // Lines that come meanwhile join this write.
-    stopping_.wait_for(lock, kGatherTime, [&] { return stop_; });
-    lock.unlock();
-    {
-      std::lock_guard write_lock(write_mutex_);
-      lock.lock();
-      batch.swap(pending_);
+    // Gathering times follow each other as long as each brings lines, so that a steady stream of
+    // lines costs the threads that log them no wake-up call; after one without a line the thread
+    // waits to be woken, and an idle process stays asleep.
+    do {
+      // Lines that come meanwhile join this write.
+      stopping_.wait_for(lock, kGatherTime, [&] { return stop_; });
+      if (pending_.empty()) break;
       lock.unlock();
-      write_all(fd_, batch);
-    }
-    batch.clear();
-    if (batch.capacity() > max_pending_bytes_) batch.shrink_to_fit();
-    lock.lock();
+      {
+        std::lock_guard write_lock(write_mutex_);
+        lock.lock();
+        batch.swap(pending_);
+        lock.unlock();
+        write_all(fd_, batch);
+      }
+      batch.clear();
+      if (batch.capacity() > max_pending_bytes_) batch.shrink_to_fit();
+      lock.lock();
+    } while (!stop_);
   }
 }
 

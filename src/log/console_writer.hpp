@@ -12,7 +12,8 @@ namespace vestigar::log {
 
 // Writes whole lines to a file descriptor (the standard output stream in the process) in their
 // order. A background thread gathers the lines of about a millisecond and writes them with one
-// system call, so a busy server does not pay a write per record; when more than
+// system call, so a busy server does not pay a write per record (nor a wake-up of that thread:
+// while lines keep coming it looks for them each millisecond); when more than
 // `max_pending_bytes` wait, the writing thread writes them itself. Without the background thread
 // (it could not start, or after stop) every line is written at once.
 class ConsoleWriter {
@@ -49,6 +50,7 @@ class ConsoleWriter {
   std::condition_variable stopping_;
   std::string pending_;
   bool background_ = false;  // the background thread takes the lines
+  bool idle_ = false;        // the background thread waits to be woken
   bool stop_ = false;
   std::thread thread_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -83,6 +84,47 @@ TEST(ConsoleWriterTest, LinesArriveWholeAndInOrder) {
     }
     ::close(fd);
   }
+}
+
+// Lines reach the output while the writer runs, without stop(): the first after a quiet spell
+// (the background thread sleeps until woken), and lines that come a little apart (it looks for
+// them on its own, unwoken). A lost wake-up would keep a line back until the deadline.
+TEST(ConsoleWriterTest, LinesAreWrittenWhileTheWriterRuns) {
+  TempDir dir;
+  const auto path = dir.path() / "console";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ConsoleWriter writer(fd);
+  std::string expected;
+  const auto written_by_deadline = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file(path) != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return read_file(path) == expected;
+  };
+  int sequence = 0;
+  const auto write_line = [&] {
+    const std::string line = "0 " + std::to_string(sequence++) + " xx\n";
+    expected += line;
+    writer.write(line);
+  };
+  for (const auto gap : {std::chrono::microseconds(0), ConsoleWriter::kGatherTime / 3,
+                         ConsoleWriter::kGatherTime, ConsoleWriter::kGatherTime * 3}) {
+    SCOPED_TRACE(gap.count());
+    // After a quiet spell: the thread waits to be woken.
+    std::this_thread::sleep_for(ConsoleWriter::kGatherTime * 5);
+    write_line();
+    ASSERT_TRUE(written_by_deadline());
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(gap);
+      write_line();
+    }
+    ASSERT_TRUE(written_by_deadline());
+  }
+  writer.stop();
+  ::close(fd);
+  expect_whole_lines_in_order(read_file(path), 1, sequence);
 }
 
 TEST(ConsoleWriterTest, DestroyingTheWriterWritesOutWhatWaits) {

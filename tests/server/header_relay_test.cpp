@@ -80,7 +80,7 @@ TEST(UpstreamRequestHeaders, EndToEndHeadersPassInArrivalOrder) {
        {{"x-lf-late", "0123456789abcdef\nx-injected: 1"},
         {"x-cr-last", "0123456789abcdef\r"},
         {"x-nul-tail", std::string("0123456789\0", 11)},
-        {"x-nul-early", std::string("012\0" "456789abc", 13)},
+        {"x-nul-early", std::string("012") + '\0' + "456789abc"},
         {"x-near", "\x01\x09\x0b\x0c\x0e\x8a\x8d\x80 \xff\x0b\x0c\x0e\x0f\x1a\x1d"}},
        {{"x-near", "\x01\x09\x0b\x0c\x0e\x8a\x8d\x80 \xff\x0b\x0c\x0e\x0f\x1a\x1d"}}},
   };
