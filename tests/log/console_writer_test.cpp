@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -20,6 +21,11 @@ namespace {
 
 using testing_support::read_file;
 using testing_support::TempDir;
+
+// The file a writer under test writes to, opened from its start.
+int open_output(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
 
 // Lines "<thread> <sequence> <padding>\n": each thread's lines must arrive whole, all of them,
 // and in the order that thread wrote them.
@@ -61,7 +67,7 @@ TEST(ConsoleWriterTest, LinesArriveWholeAndInOrder) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto path = dir.path() / "console";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open_output(path);
     ASSERT_GE(fd, 0);
     {
       ConsoleWriter writer(fd, c.max_pending_bytes);
@@ -92,7 +98,7 @@ TEST(ConsoleWriterTest, LinesArriveWholeAndInOrder) {
 TEST(ConsoleWriterTest, LinesAreWrittenWhileTheWriterRuns) {
   TempDir dir;
   const auto path = dir.path() / "console";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open_output(path);
   ASSERT_GE(fd, 0);
   ConsoleWriter writer(fd);
   std::string expected;
@@ -130,7 +136,7 @@ TEST(ConsoleWriterTest, LinesAreWrittenWhileTheWriterRuns) {
 TEST(ConsoleWriterTest, DestroyingTheWriterWritesOutWhatWaits) {
   TempDir dir;
   const auto path = dir.path() / "console";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open_output(path);
   ASSERT_GE(fd, 0);
   {
     ConsoleWriter writer(fd);
