@@ -1013,7 +1013,7 @@ class FastReader {
       // moves every message several times, which cost more than the count.
       std::size_t count = 0;
       if (array.count_elements().get(count)) return false;
-      reserve_elements(node, target, count);
+      static_cast<std::vector<ChatMessage>*>(target)->reserve(count);
     }
     for (auto item : array) {
       if (item.error()) return false;

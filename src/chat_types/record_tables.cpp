@@ -278,28 +278,6 @@ void* append_element(Node list, void* target) {
   }
 }
 
-void reserve_elements(Node list, void* target, std::size_t count) {
-  switch (list) {
-    case Node::Messages:
-      static_cast<std::vector<ChatMessage>*>(target)->reserve(count);
-      break;
-    case Node::Parts:
-      static_cast<std::vector<ContentPart>*>(target)->reserve(count);
-      break;
-    case Node::Tools:
-      static_cast<std::vector<Tool>*>(target)->reserve(count);
-      break;
-    case Node::ToolCalls:
-      static_cast<std::vector<ToolCall>*>(target)->reserve(count);
-      break;
-    case Node::Choices:
-      static_cast<std::vector<ChatCompletionChoice>*>(target)->reserve(count);
-      break;
-    default:
-      break;
-  }
-}
-
 std::optional<Role> role_named(std::string_view name) {
   static constexpr std::array<std::string_view, 5> kNames{"system", "user", "assistant", "tool",
                                                           "developer"};

@@ -91,8 +91,6 @@ ExtraMembers* extras_of(Node node, void* object);
 void* place_child(Node child, void* slot, bool optional);
 // Appends a new element to the array at `list` and returns its address.
 void* append_element(Node list, void* target);
-// Makes room for `count` elements in the array at `list`.
-void reserve_elements(Node list, void* target, std::size_t count);
 
 // ---------------------------------------------------------------------------------------------
 // Rules every reader applies when it fills a record.
