@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string>
 #include <utility>
@@ -270,7 +271,8 @@ struct ReaderBuffers {
   std::string dropped;  // members of records that keep none, read and thrown away
   std::vector<Member> members;
   std::string reorder;
-  std::string parameters;  // a tool's `parameters` while it is read
+  std::string parameters;             // a tool's `parameters` while it is read
+  std::vector<ChatMessage> messages;  // a request's messages while they are read
   ParametersMemo memo;
 };
 
@@ -289,6 +291,7 @@ class FastReader {
         members_(buffers.members),
         reorder_(buffers.reorder),
         parameters_(buffers.parameters),
+        messages_(buffers.messages),
         memo_(buffers.memo) {
     // A read that failed may have left members behind.
     members_.clear();
@@ -1008,13 +1011,7 @@ class FastReader {
     if (depth > kMaxDepth) return false;
     od::array array;
     if (value.get_array().get(array)) return false;
-    if (node == Node::Messages) {
-      // Counted first (a walk over the tokens only): growing the list one message at a time
-      // moves every message several times, which cost more than the count.
-      std::size_t count = 0;
-      if (array.count_elements().get(count)) return false;
-      static_cast<std::vector<ChatMessage>*>(target)->reserve(count);
-    }
+    if (node == Node::Messages) return messages(array, target, depth);
     for (auto item : array) {
       if (item.error()) return false;
       od::value& element = item.value_unsafe();
@@ -1033,6 +1030,24 @@ class FastReader {
         return false;
       }
     }
+    return true;
+  }
+
+  // A request's messages, read into a list that keeps its room from one request to the next and
+  // then moved to `target` at their number: a list grown one message at a time moves every message
+  // several times and leaves the allocator large blocks to find, and counting them first is a walk
+  // over every token of the conversation.
+  bool messages(od::array& array, void* target, int depth) {
+    messages_.clear();
+    for (auto item : array) {
+      if (item.error()) return false;
+      od::object object;
+      if (item.value_unsafe().get_object().get(object)) return false;
+      if (!record(object, Node::Message, &messages_.emplace_back(), depth + 1)) return false;
+    }
+    auto& out = *static_cast<std::vector<ChatMessage>*>(target);
+    out.reserve(out.size() + messages_.size());
+    std::move(messages_.begin(), messages_.end(), std::back_inserter(out));
     return true;
   }
 
@@ -1150,6 +1165,7 @@ class FastReader {
   std::vector<Member>& members_;
   std::string& reorder_;
   std::string& parameters_;
+  std::vector<ChatMessage>& messages_;
   ParametersMemo& memo_;
 };
 
@@ -1172,6 +1188,13 @@ bool read_fast(std::string_view json, std::size_t capacity, Node root, Record& o
   constexpr std::size_t kKeep = 64 << 10;
   for (std::string* scratch : {&buffers.dropped, &buffers.reorder, &buffers.parameters}) {
     if (scratch->capacity() > kKeep) std::string().swap(*scratch);
+  }
+  // (What is left in it was moved from, or belongs to a read that failed.) Room for the messages
+  // of a 2 MiB conversation is kept.
+  constexpr std::size_t kKeepMessages = 1 << 20;
+  buffers.messages.clear();
+  if (buffers.messages.capacity() * sizeof(ChatMessage) > kKeepMessages) {
+    std::vector<ChatMessage>().swap(buffers.messages);
   }
   return read;
 }

@@ -214,6 +214,35 @@ TEST(FastRead, ReadsOnAfterTheThreadReleasedItsBuffers) {
   release_reader_buffers();
 }
 
+// Messages are read into a list the thread keeps: a request read after one the fast path gave up
+// on midway, or after one with more messages, has its own messages and no others.
+TEST(FastRead, EachRequestHasOnlyItsOwnMessages) {
+  struct Case {
+    std::string_view json;
+    bool fast_reads_it;  // else it gives up after the first messages
+  };
+  const Case cases[] = {
+      {R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"user","content":"b"},{"role":"User","content":"c"}]})",
+       false},
+      {R"({"model":"m","messages":[{"role":"user","content":"d"}]})", true},
+      {R"({"model":"m","messages":[{"role":"user","content":"e"},{"role":"tool","content":"f","tool_call_id":"t"},{"role":"assistant","content":"g"}]})",
+       true},
+      {R"({"model":"m","messages":[{"role":"system","content":"h"},{"role":"user","content":[{"text":"i","type":"text"}]}]})",
+       false},
+      {R"({"model":"m","messages":[]})", true},
+      {R"({"model":"m","messages":[{"role":"user","content":"j"}]})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto fast = detail::read_request_fast(c.json, c.json.size());
+    ASSERT_EQ(fast.has_value(), c.fast_reads_it);
+    if (!fast) continue;
+    const auto exact = detail::read_request_exact(c.json);
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_EQ(fast->messages, exact->messages);
+  }
+}
+
 TEST(FastRead, LeavesTheRestToTheExactReader) {
   struct Case {
     const char* name;
