@@ -184,10 +184,32 @@ struct RecordIndex {
   std::span<const Field> fields;
   std::array<std::uint32_t, 32> by_length{};  // bit i: field i, of that length (31: or longer)
   std::uint32_t must = 0;  // bit i: field i is required, or required for type "function"
+  // The names of up to 16 bytes, zeros after them.
+  struct alignas(16) ShortName {
+    std::array<char, 16> bytes{};
+  };
+  std::array<ShortName, 32> short_names{};
 
-  // The index of the field named `name`; fields.size() when none is.
-  std::size_t find(std::string_view name) const {
+  // The index of the field named `name`; fields.size() when none is. With `readable`, 16 bytes
+  // may be read from the name's start (a key in the document, which has padding after its end).
+  std::size_t find(std::string_view name, bool readable) const {
     std::uint32_t candidates = by_length[std::min<std::size_t>(name.size(), 31)];
+#if defined(__SSE2__)
+    if (readable && name.size() <= 16) {
+      // The key's bytes against each name of its length at once: the key lengths of a record
+      // vary from one member to the next, and a comparison by length would branch on them.
+      const __m128i key = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data()));
+      const unsigned relevant = (1u << name.size()) - 1;
+      for (; candidates != 0; candidates &= candidates - 1) {
+        const auto i = static_cast<std::size_t>(__builtin_ctz(candidates));
+        const __m128i known =
+            _mm_load_si128(reinterpret_cast<const __m128i*>(short_names[i].bytes.data()));
+        const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(key, known)));
+        if ((~equal & relevant) == 0) return i;
+      }
+      return fields.size();
+    }
+#endif
     for (; candidates != 0; candidates &= candidates - 1) {
       const auto i = static_cast<std::size_t>(__builtin_ctz(candidates));
       if (same_name(fields[i].name, name)) return i;
@@ -204,6 +226,9 @@ std::array<RecordIndex, static_cast<std::size_t>(Node::Messages)> index_records(
     for (std::size_t i = 0; i < index.fields.size(); ++i) {
       const Field& f = index.fields[i];
       index.by_length[std::min<std::size_t>(f.name.size(), 31)] |= 1u << i;
+      if (f.name.size() <= 16) {
+        std::copy(f.name.begin(), f.name.end(), index.short_names[i].bytes.begin());
+      }
       if (f.function_only || !f.optional) index.must |= 1u << i;
     }
   }
@@ -825,8 +850,9 @@ class FastReader {
       if (item.error()) return false;
       od::field& f = item.value_unsafe();
       std::string_view name;
-      if (!key(f, name)) return false;
-      const std::size_t index = record_fields.find(name);
+      bool plain = false;
+      if (!key(f, name, plain)) return false;
+      const std::size_t index = record_fields.find(name, plain);
       if (index == fields.size()) {
         od::value& value = f.value();
         if (!keep(value, extra, name, depth)) return false;

@@ -46,6 +46,8 @@ TEST(FastRead, TakesTheRequestsClientsSendAndBuildsTheSameRecords) {
        R"({"model":"\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t\u0000\u001F","messages":[{"role":"user","con\u0074ent":"a\u2028b"}],"k\"ey":"v"})"},
       {"parameters: keys sorted by their text at every depth, numbers by their value",
        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{"z":[{"b":1.50,"a":100.0,"\u0001":"\u0041\n"}],"A":-0.0,"\u00e9":1e2,"":18446744073709551615,"y":{}}}}]})"},
+      {"keys one byte away from a field's name are unnamed members",
+       R"({"model":"m","modeL":"x","messages":[{"role":"user","content":"x","Role":"a","rolE":"b","contenT":"c","tool_call_iD":"d","xool_calls":[]}],"Model":1,"stream_optionS":{},"stream_options":{"include_usagE":true},"temperaturE":2})"},
       {"stop as one string, nulls as absent",
        R"({"model":"m","messages":[{"role":"user","content":"x","name":null}],"stop":"x","temperature":null,"tools":null,"tool_choice":null})"},
   };
